@@ -1,0 +1,61 @@
+#pragma once
+// The whole ledger: the list of blocks, genesis first. A plain value with no
+// locking of its own; the node serialises every access through its chain lock.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zlt_core/types.hpp"
+
+namespace zlt_core {
+
+/// Whole seconds since 1970-01-01T00:00:00Z. Injectable so tests can fix time.
+using UnixClock = std::function<std::uint64_t()>;
+
+/// The system clock; a clock set before 1970 reads as 0.
+std::uint64_t system_unix_seconds();
+
+struct Chain {
+    /// Every block, genesis first. Never empty for chains this module makes;
+    /// a chain read from JSON may be empty and is checked by its reader.
+    std::vector<Block> blocks;
+
+    /// A chain holding one fresh genesis block stamped with the clock.
+    static Chain new_chain(const UnixClock& clock = system_unix_seconds);
+
+    /// The last block. Requires a non-empty chain.
+    const Block& tip() const;
+
+    /// Header height of the last block, or 0 for an empty chain.
+    std::uint64_t tip_height() const;
+
+    /// The first block, in list order, whose header height equals `height`.
+    const Block* get_block_by_height(std::uint64_t height) const;
+
+    /// Validates `block` against the tip (height, link, merkle root, proof of
+    /// work, in that order) and appends it, or returns the refusal text and
+    /// leaves the chain unchanged.
+    std::expected<void, std::string> push_block(Block block);
+
+    /// Mines the next block paying block_reward to `coinbase_address` (smallest
+    /// nonce from 0 whose proof of work meets the target), appends it and
+    /// returns it. Never fails; returns only once a nonce is found.
+    const Block& mine_next_block(std::string_view coinbase_address,
+                                 const UnixClock& clock = system_unix_seconds);
+
+    /// Total ever paid to `address` (exact byte match), wrapping modulo 2^64.
+    std::uint64_t balance_of_address(std::string_view address) const;
+
+    /// Sum of every output of every block whose header height is not 0,
+    /// wrapping modulo 2^64.
+    std::uint64_t total_mined_reward() const;
+
+    bool operator==(const Chain&) const = default;
+};
+
+}  // namespace zlt_core

@@ -1,0 +1,43 @@
+#pragma once
+// The one textual form of the ledger records.
+//  - compact: no whitespace at all (a block on the wire and in RPC bodies);
+//  - pretty: two blanks per level, one member or element per line, no final
+//    line break (the chain file).
+// Writing cannot fail. Reading accepts both forms and more (any member order,
+// unknown keys skipped, records as arrays) and reports the first error with
+// its position.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "zlt_core/chain.hpp"
+#include "zlt_core/types.hpp"
+
+namespace zlt_core {
+
+std::string to_json_compact(const Chain& value);
+std::string to_json_compact(const Block& value);
+std::string to_json_compact(const BlockHeader& value);
+std::string to_json_compact(const Transaction& value);
+std::string to_json_compact(const TxInput& value);
+std::string to_json_compact(const TxOutput& value);
+
+std::string to_json_pretty(const Chain& value);
+std::string to_json_pretty(const Block& value);
+std::string to_json_pretty(const BlockHeader& value);
+std::string to_json_pretty(const Transaction& value);
+std::string to_json_pretty(const TxInput& value);
+std::string to_json_pretty(const TxOutput& value);
+
+/// Appends the compact text to `out` (lets callers build a whole reply line
+/// in one buffer).
+void append_json_compact(std::string& out, const Block& value);
+
+/// Reads one record of kind T from `text`. On failure the message ends with
+/// " at line {} column {}".
+/// T is one of Chain, Block, BlockHeader, Transaction, TxInput, TxOutput.
+template <class T>
+std::expected<T, std::string> from_json(std::string_view text);
+
+}  // namespace zlt_core

@@ -1,0 +1,39 @@
+#pragma once
+// The command line: the node's whole configuration.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zlt_node {
+
+enum class Subcommand { info };
+
+struct Cli {
+    std::string data_dir = "./data";
+    std::string p2p_bind = "0.0.0.0:4000";
+    std::string rpc_bind = "0.0.0.0:4001";
+    std::string coinbase_address = "zlt1devminer0000000000000000000000000000";
+    std::vector<std::string> peer;
+    bool no_mining = false;
+    std::optional<Subcommand> subcommand;
+
+    bool operator==(const Cli&) const = default;
+};
+
+/// What parsing decided: run with a Cli, or end now with text for stdout or
+/// stderr and an exit status (help and version: 0; usage errors: 2).
+struct CliExit {
+    int status;
+    std::string stdout_text;
+    std::string stderr_text;
+};
+
+/// Parses the arguments after the program path; `program_name` is the file
+/// name the program was started under (used in the usage line).
+std::variant<Cli, CliExit> parse_cli(std::string_view program_name, std::span<const std::string> arguments);
+
+}  // namespace zlt_node

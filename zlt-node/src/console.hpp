@@ -1,0 +1,28 @@
+#pragma once
+// Console lines: each line is written whole, in one write, so lines of
+// different threads never interleave, and nothing waits in a buffer (standard
+// output may be a pipe or a file).
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace zlt_node::console {
+
+/// Writes `line` and a line feed to standard output in one write.
+void out_line(std::string_view line);
+
+/// Writes `line` and a line feed to standard error in one write.
+void err_line(std::string_view line);
+
+template <class... Args>
+void out(fmt::format_string<Args...> format, Args&&... args) {
+    out_line(fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void err(fmt::format_string<Args...> format, Args&&... args) {
+    err_line(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace zlt_node::console

@@ -1,0 +1,3 @@
+#include "node.hpp"
+
+int main(int argc, char** argv) { return zlt_node::run_main(argc, argv); }

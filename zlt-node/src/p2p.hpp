@@ -1,0 +1,29 @@
+#pragma once
+// The peer-to-peer line protocol: the inbound server answering "STATUS?" and
+// "GET_BLOCK height=" lines, and the outbound threads pulling blocks from the
+// configured peers.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "net.hpp"
+#include "shared_chain.hpp"
+
+namespace zlt_node::p2p {
+
+/// Starts the listener thread for `bind_address` and returns at once.
+void start_p2p_server(std::string bind_address, ChainHandle chain);
+
+/// Answers the requests of one connected node until it closes the connection.
+std::expected<void, std::string> handle_inbound_peer(net::Socket connection, ChainHandle chain);
+
+/// Starts one thread per peer (an address listed twice gets two threads).
+void start_outbound_peers(std::vector<std::string> peers, ChainHandle chain, std::string chain_path);
+
+/// One sync attempt with `peer`: status, genesis adoption at height 0, then
+/// every missing block in order.
+std::expected<void, std::string> sync_with_peer(const std::string& peer, const ChainHandle& chain,
+                                                const std::string& chain_path);
+
+}  // namespace zlt_node::p2p

@@ -1,0 +1,24 @@
+#pragma once
+// Read-only HTTP/1.1 JSON queries about the chain.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "net.hpp"
+#include "shared_chain.hpp"
+
+namespace zlt_node::rpc {
+
+/// Starts the listener thread for `bind_address` and returns at once.
+void start_rpc_server(std::string bind_address, ChainHandle chain);
+
+/// Reads one request from `connection` and writes one response.
+std::expected<void, std::string> handle_client(const net::Socket& connection, const ChainHandle& chain);
+
+/// Writes a whole response: status line, the three headers, the body.
+std::expected<void, std::string> write_json(const net::Socket& connection, std::uint16_t status,
+                                            std::string_view body);
+
+}  // namespace zlt_node::rpc
