@@ -1,1 +1,274 @@
-// placeholder until implemented
+#include "cli.hpp"
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "text.hpp"
+
+namespace zlt_node {
+namespace {
+
+// What an option fills in Cli. The kind of the member decides how the option
+// behaves: a text takes one value and may appear once, a list takes one value
+// per occurrence and may repeat, a flag takes no value and may appear once.
+using OptionTarget = std::variant<std::string Cli::*, std::vector<std::string> Cli::*, bool Cli::*>;
+
+struct OptionSpec {
+    std::string_view name;        // without the leading "--"
+    std::string_view value_name;  // shown as <VALUE_NAME>; empty for a flag
+    std::string_view help;
+    OptionTarget target;
+};
+
+struct CommandSpec {
+    std::string_view name;
+    std::string_view help;
+};
+
+struct ProgramSpec {
+    std::string_view name;
+    std::string_view version;
+    std::string_view about;
+    std::array<OptionSpec, 6> options;
+    std::array<CommandSpec, 2> commands;
+};
+
+// The whole program description. Defaults are not repeated here: they are the
+// member initialisers of Cli, and the help reads them from a default Cli so the
+// two can never disagree.
+constexpr ProgramSpec kProgram{
+    .name = "zeltad",
+    .version = "0.1.0",
+    .about = "Zelta (ZLT) full node",
+    .options = {{
+        {"data-dir", "DATA_DIR", "Data directory for the chain state", &Cli::data_dir},
+        {"p2p-bind", "P2P_BIND", "Bind address for P2P", &Cli::p2p_bind},
+        {"rpc-bind", "RPC_BIND", "Bind address for RPC", &Cli::rpc_bind},
+        {"coinbase-address", "COINBASE_ADDRESS",
+         "Address to receive block rewards (coinbase). This is just a free-form string for now "
+         "(e.g. \"zlt1quorvane\")",
+         &Cli::coinbase_address},
+        {"peer", "PEER",
+         "Initial peer addresses to connect to (e.g. 203.0.113.10:4000). You can pass this "
+         "multiple times: --peer ip1:4000 --peer ip2:4000",
+         &Cli::peer},
+        {"no-mining", "", "Run as a sync-only node (no local mining)", &Cli::no_mining},
+    }},
+    .commands = {{
+        {"info", "Show basic node / chain info and exit"},
+        {"help", "Print this message or the help of the given subcommand(s)"},
+    }},
+};
+
+constexpr std::string_view kInfoCommand = "info";
+constexpr std::string_view kHelpCommand = "help";
+
+bool is_flag(const OptionSpec& option) { return std::holds_alternative<bool Cli::*>(option.target); }
+bool is_repeatable(const OptionSpec& option) {
+    return std::holds_alternative<std::vector<std::string> Cli::*>(option.target);
+}
+
+// "--data-dir <DATA_DIR>" or "--no-mining".
+std::string option_synopsis(const OptionSpec& option) {
+    if (is_flag(option)) return fmt::format("--{}", option.name);
+    return fmt::format("--{} <{}>", option.name, option.value_name);
+}
+
+std::optional<std::string> default_text(const OptionSpec& option) {
+    static const Cli defaults;
+    if (const auto* text = std::get_if<std::string Cli::*>(&option.target)) return defaults.*(*text);
+    return std::nullopt;
+}
+
+// Help entries put the name on one line and the text, indented, on the next:
+// the long help texts stay readable on any terminal width without wrapping.
+void append_entry(std::string& out, std::string_view synopsis, std::string_view help) {
+    out += fmt::format("{}\n          {}\n", synopsis, help);
+}
+
+std::string usage_line(std::string_view program_name) {
+    return fmt::format("Usage: {} [OPTIONS] [COMMAND]", program_name);
+}
+
+std::string program_help(std::string_view program_name) {
+    std::string out = fmt::format("{}\n\n{}\n\nCommands:\n", kProgram.about, usage_line(program_name));
+    std::size_t width = 0;
+    for (const CommandSpec& command : kProgram.commands) width = std::max(width, command.name.size());
+    for (const CommandSpec& command : kProgram.commands) {
+        out += fmt::format("  {:<{}}  {}\n", command.name, width, command.help);
+    }
+    out += "\nOptions:\n";
+    for (const OptionSpec& option : kProgram.options) {
+        std::string help(option.help);
+        if (const auto value = default_text(option)) help += fmt::format(" [default: {}]", *value);
+        append_entry(out, "      " + option_synopsis(option), help);
+    }
+    append_entry(out, "  -h, --help", "Print help");
+    append_entry(out, "  -V, --version", "Print version");
+    return out;
+}
+
+std::string info_help(std::string_view program_name) {
+    std::string out = fmt::format("{}\n\nUsage: {} {}\n\nOptions:\n", kProgram.commands[0].help,
+                                  program_name, kInfoCommand);
+    append_entry(out, "  -h, --help", "Print help");
+    return out;
+}
+
+std::string help_command_help(std::string_view program_name) {
+    return fmt::format("{}\n\nUsage: {} {} [COMMAND]\n\nArguments:\n  [COMMAND]  Print help for the subcommand\n",
+                       kProgram.commands[1].help, program_name, kHelpCommand);
+}
+
+const OptionSpec* find_option(std::string_view name) {
+    for (const OptionSpec& option : kProgram.options) {
+        if (option.name == name) return &option;
+    }
+    return nullptr;
+}
+
+// Walks the arguments left to right; the first decisive argument (help,
+// version, or a problem) ends the walk.
+class Parser {
+public:
+    Parser(std::string_view program_name, std::span<const std::string> arguments)
+        : program_name_(program_name), arguments_(arguments) {}
+
+    std::variant<Cli, CliExit> run() {
+        // Checked first so that no message ever has to echo broken bytes
+        // except in this one, where they are shown with replacement characters.
+        for (const std::string& argument : arguments_) {
+            if (!is_valid_utf8(argument)) {
+                return usage_error(fmt::format("invalid UTF-8 was detected in argument '{}'", utf8_lossy(argument)));
+            }
+        }
+        while (next_ < arguments_.size()) {
+            const std::string& argument = arguments_[next_++];
+            std::optional<CliExit> exit = cli_.subcommand ? take_info_argument(argument) : take_argument(argument);
+            if (exit) return *std::move(exit);
+        }
+        return cli_;
+    }
+
+private:
+    std::optional<CliExit> take_argument(std::string_view argument) {
+        if (argument == "-h" || argument == "--help") return print(program_help(program_name_));
+        if (argument == "-V" || argument == "--version") {
+            return print(fmt::format("{} {}\n", kProgram.name, kProgram.version));
+        }
+        if (argument.starts_with("--")) return take_long_option(argument.substr(2));
+        if (argument.starts_with("-") && argument != "-") return unexpected(argument);
+        if (argument == kInfoCommand) {
+            cli_.subcommand = Subcommand::info;
+            return std::nullopt;
+        }
+        if (argument == kHelpCommand) return take_help_command();
+        return usage_error(fmt::format("unrecognized subcommand '{}'", argument));
+    }
+
+    // Options belong to the program, so after `info` only its own help flag is known.
+    std::optional<CliExit> take_info_argument(std::string_view argument) {
+        if (argument == "-h" || argument == "--help") return print(info_help(program_name_));
+        return unexpected(argument);
+    }
+
+    std::optional<CliExit> take_long_option(std::string_view name_and_value) {
+        const std::size_t equals = name_and_value.find('=');
+        const std::string_view name = name_and_value.substr(0, equals);
+        std::optional<std::string_view> joined_value;
+        if (equals != std::string_view::npos) joined_value = name_and_value.substr(equals + 1);
+
+        // "--help" and "--version" alone were taken before; here they carry a value.
+        if (name == "help" || name == "version") return value_to_flag(fmt::format("--{}", name), *joined_value);
+        const OptionSpec* option = find_option(name);
+        if (option == nullptr) return unexpected(fmt::format("--{}", name));
+
+        const auto index = static_cast<std::size_t>(option - kProgram.options.data());
+        if (seen_[index] && !is_repeatable(*option)) {
+            return usage_error(fmt::format("the argument '{}' cannot be used multiple times", option_synopsis(*option)));
+        }
+        seen_[index] = true;
+
+        if (is_flag(*option)) {
+            if (joined_value) return value_to_flag(option_synopsis(*option), *joined_value);
+            cli_.*std::get<bool Cli::*>(option->target) = true;
+            return std::nullopt;
+        }
+        std::optional<std::string_view> value = joined_value;
+        // A following argument that looks like an option is not taken as the
+        // value: "--data-dir --no-mining" is a forgotten value, not a directory
+        // named "--no-mining". Such values can still be joined with '='.
+        if (!value && next_ < arguments_.size() && !looks_like_option(arguments_[next_])) {
+            value = arguments_[next_++];
+        }
+        if (!value) {
+            return usage_error(fmt::format("a value is required for '{}' but none was supplied", option_synopsis(*option)));
+        }
+        store(*option, std::string(*value));
+        return std::nullopt;
+    }
+
+    // `help` takes at most one command name and ends the walk.
+    std::optional<CliExit> take_help_command() {
+        if (next_ == arguments_.size()) return print(program_help(program_name_));
+        const std::string& topic = arguments_[next_++];
+        if (next_ < arguments_.size()) return unexpected(arguments_[next_]);
+        if (topic == kInfoCommand) return print(info_help(program_name_));
+        if (topic == kHelpCommand) return print(help_command_help(program_name_));
+        return usage_error(fmt::format("unrecognized subcommand '{}'", topic));
+    }
+
+    void store(const OptionSpec& option, std::string value) {
+        std::visit(
+            [&](auto member) {
+                using Member = decltype(member);
+                if constexpr (std::is_same_v<Member, std::string Cli::*>) {
+                    cli_.*member = std::move(value);
+                } else if constexpr (std::is_same_v<Member, std::vector<std::string> Cli::*>) {
+                    (cli_.*member).push_back(std::move(value));
+                }
+            },
+            option.target);
+    }
+
+    static bool looks_like_option(std::string_view argument) {
+        return argument.size() > 1 && argument.front() == '-';
+    }
+
+    static CliExit print(std::string text) { return CliExit{0, std::move(text), {}}; }
+
+    CliExit unexpected(std::string_view argument) const {
+        return usage_error(fmt::format("unexpected argument '{}' found", argument));
+    }
+
+    CliExit value_to_flag(std::string_view flag, std::string_view value) const {
+        return usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected", value, flag));
+    }
+
+    CliExit usage_error(std::string_view problem) const {
+        return CliExit{2, {},
+                       fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", problem,
+                                   usage_line(program_name_))};
+    }
+
+    std::string_view program_name_;
+    std::span<const std::string> arguments_;
+    std::size_t next_ = 0;
+    Cli cli_;
+    std::array<bool, kProgram.options.size()> seen_{};
+};
+
+}  // namespace
+
+std::variant<Cli, CliExit> parse_cli(std::string_view program_name, std::span<const std::string> arguments) {
+    return Parser(program_name, arguments).run();
+}
+
+}  // namespace zlt_node
