@@ -1,1 +1,160 @@
-// placeholder until implemented
+#include "zlt_core/chain.hpp"
+
+#include <cassert>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "zlt_core/emission.hpp"
+#include "zlt_core/hashing.hpp"
+#include "zlt_core/pow.hpp"
+
+namespace zlt_core {
+namespace {
+
+// Mined headers carry this difficulty; nothing reads it, the target is fixed.
+constexpr std::uint64_t kMinedDifficulty = 8;
+constexpr std::uint32_t kBlockVersion = 1;
+constexpr std::uint32_t kTransactionVersion = 1;
+
+// What the next block must carry to extend a chain: its height and its link.
+// An empty chain is extended as if its tip sat just before height 0 and
+// hashed to 32 zero bytes, so that pushing and mining never read past the
+// list; chains made here are never empty, and the chain file reader refuses
+// empty ones.
+struct NextLink {
+    std::uint64_t height = 0;
+    Hash32 prev_block_hash{};
+};
+
+NextLink next_link(const std::vector<Block>& blocks) {
+    if (blocks.empty()) {
+        return {};
+    }
+    const BlockHeader& tip = blocks.back().header;
+    return {tip.height + 1, hash_block_header(tip)};
+}
+
+Transaction coinbase_transaction(std::uint64_t reward, std::string_view address) {
+    Transaction coinbase;
+    coinbase.version = kTransactionVersion;
+    coinbase.outputs.push_back(TxOutput{reward, {}, std::string(address)});
+    coinbase.lock_time = 0;
+    return coinbase;
+}
+
+}  // namespace
+
+std::uint64_t system_unix_seconds() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+Chain Chain::new_chain(const UnixClock& clock) {
+    Transaction genesis_tx;
+    genesis_tx.version = kTransactionVersion;
+
+    Block genesis;
+    genesis.header.version = kBlockVersion;
+    genesis.header.height = 0;
+    genesis.header.merkle_root = compute_merkle_root(std::span(&genesis_tx, 1));
+    genesis.header.timestamp = clock();
+    genesis.header.difficulty = 0;
+    genesis.header.nonce = 0;
+    genesis.transactions.push_back(std::move(genesis_tx));
+
+    Chain chain;
+    chain.blocks.push_back(std::move(genesis));
+    return chain;
+}
+
+const Block& Chain::tip() const {
+    assert(!blocks.empty() && "tip() needs at least one block");
+    return blocks.back();
+}
+
+std::uint64_t Chain::tip_height() const { return blocks.empty() ? 0 : blocks.back().header.height; }
+
+const Block* Chain::get_block_by_height(std::uint64_t height) const {
+    for (const Block& block : blocks) {
+        if (block.header.height == height) {
+            return &block;
+        }
+    }
+    return nullptr;
+}
+
+std::expected<void, std::string> Chain::push_block(Block block) {
+    // Cheapest checks first; the proof of work (one RandomX hash) comes last.
+    const NextLink expected = next_link(blocks);
+    if (block.header.height != expected.height) {
+        return std::unexpected("unexpected height: got " + std::to_string(block.header.height) + ", expected " +
+                               std::to_string(expected.height));
+    }
+    if (block.header.prev_block_hash != expected.prev_block_hash) {
+        return std::unexpected("prev_block_hash does not match local tip");
+    }
+    if (compute_merkle_root(block.transactions) != block.header.merkle_root) {
+        return std::unexpected("invalid merkle root");
+    }
+    if (!meets_target(pow_hash(block.header))) {
+        return std::unexpected("invalid PoW");
+    }
+    blocks.push_back(std::move(block));
+    return {};
+}
+
+const Block& Chain::mine_next_block(std::string_view coinbase_address, const UnixClock& clock) {
+    const NextLink link = next_link(blocks);
+
+    Block block;
+    block.transactions.push_back(coinbase_transaction(block_reward(link.height), coinbase_address));
+
+    BlockHeader& header = block.header;
+    header.version = kBlockVersion;
+    header.height = link.height;
+    header.prev_block_hash = link.prev_block_hash;
+    header.merkle_root = compute_merkle_root(block.transactions);
+    header.timestamp = clock();  // read once: the search never restamps the header
+    header.difficulty = kMinedDifficulty;
+    header.nonce = 0;
+    while (!meets_target(pow_hash(header))) {
+        ++header.nonce;
+    }
+
+    blocks.push_back(std::move(block));
+    return blocks.back();
+}
+
+std::uint64_t Chain::balance_of_address(std::string_view address) const {
+    std::uint64_t balance = 0;  // unsigned: wraps modulo 2^64 by design
+    for (const Block& block : blocks) {
+        for (const Transaction& tx : block.transactions) {
+            for (const TxOutput& output : tx.outputs) {
+                if (output.address == address) {
+                    balance += output.value;
+                }
+            }
+        }
+    }
+    return balance;
+}
+
+std::uint64_t Chain::total_mined_reward() const {
+    std::uint64_t total = 0;  // unsigned: wraps modulo 2^64 by design
+    for (const Block& block : blocks) {
+        // A genesis block is skipped by its height field, wherever it sits.
+        if (block.header.height == 0) {
+            continue;
+        }
+        for (const Transaction& tx : block.transactions) {
+            for (const TxOutput& output : tx.outputs) {
+                total += output.value;
+            }
+        }
+    }
+    return total;
+}
+
+}  // namespace zlt_core
