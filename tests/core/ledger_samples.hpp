@@ -1,0 +1,66 @@
+#pragma once
+// Small ledger records for tests: every member holds a value that differs
+// from its neighbours, so a member written or read in the wrong place shows.
+
+#include <cstdint>
+#include <string>
+
+#include "zlt_core/chain.hpp"
+#include "zlt_core/types.hpp"
+
+namespace zlt_core::samples {
+
+inline constexpr const char* miner_address = "zlt1devminer0000000000000000000000000000";
+
+/// Bytes first, first + step, first + 2 * step, ... (modulo 256).
+inline Hash32 stepped_hash(std::uint8_t first, std::uint8_t step = 7) {
+    Hash32 hash{};
+    for (std::size_t index = 0; index < hash.size(); ++index) {
+        hash[index] = static_cast<std::uint8_t>(first + index * step);
+    }
+    return hash;
+}
+
+inline Transaction coinbase(std::uint64_t value = 7200, std::string address = miner_address) {
+    return Transaction{.version = 1,
+                       .inputs = {},
+                       .outputs = {TxOutput{.value = value, .script_pubkey = {}, .address = std::move(address)}},
+                       .lock_time = 0};
+}
+
+/// A transaction that uses every member: two inputs, two outputs, a script.
+inline Transaction spending_transaction(std::string address) {
+    return Transaction{
+        .version = 2,
+        .inputs = {TxInput{.prev_txid = stepped_hash(9), .output_index = 3},
+                   TxInput{.prev_txid = stepped_hash(100, 3), .output_index = 4294967295u}},
+        .outputs = {TxOutput{.value = 5, .script_pubkey = {0, 255, 16, 99}, .address = std::move(address)},
+                    TxOutput{.value = 18446744073709551615u, .script_pubkey = {}, .address = ""}},
+        .lock_time = 77};
+}
+
+inline BlockHeader header(std::uint64_t height, std::uint8_t seed) {
+    return BlockHeader{.version = 1,
+                       .height = height,
+                       .prev_block_hash = stepped_hash(seed),
+                       .merkle_root = stepped_hash(static_cast<std::uint8_t>(seed + 128), 13),
+                       .timestamp = 1700000000 + height,
+                       .difficulty = 8,
+                       .nonce = 12345 + height};
+}
+
+/// A mined-looking block followed by one that spends, with `address` (which
+/// may hold characters that need escaping) in the spending output.
+inline Block busy_block(std::uint64_t height, std::string address) {
+    return Block{.header = header(height, static_cast<std::uint8_t>(height)),
+                 .transactions = {coinbase(), spending_transaction(std::move(address))}};
+}
+
+inline Chain two_block_chain(std::string address) {
+    Chain chain;
+    chain.blocks.push_back(Block{.header = header(0, 0), .transactions = {coinbase(0)}});
+    chain.blocks.push_back(busy_block(1, std::move(address)));
+    return chain;
+}
+
+}  // namespace zlt_core::samples
