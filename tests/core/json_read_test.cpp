@@ -154,6 +154,8 @@ TEST(JsonRead, IntegersMustFitTheirWidth) {
          "invalid type: floating point `1.5`, expected u64 at line 1 column 12"},
         {"exponent", outcome<TxOutput>, R"({"value":1e3})",
          "invalid type: floating point `1e3`, expected u64 at line 1 column 12"},
+        {"signed exponent", outcome<TxOutput>, R"({"value":-2.5E+3})",
+         "invalid type: floating point `-2.5E+3`, expected u64 at line 1 column 16"},
         {"negative byte", outcome<TxOutput>, R"({"value":1,"script_pubkey":[1,-1]})",
          "invalid value: integer `-1`, expected u8 at line 1 column 32"},
         {"fraction byte", outcome<TxOutput>, R"({"value":1,"script_pubkey":[1.0]})",

@@ -1,5 +1,6 @@
 #pragma once
-// A RapidJSON input stream over a text that is not null-terminated.
+// A RapidJSON input stream over a text that is not null-terminated, and the
+// encoding the reader checks it against.
 //
 // RapidJSON's own string stream stops at the first zero byte and may read
 // past the end of a text without one; this stream reports a zero byte at the
@@ -8,8 +9,13 @@
 
 #include <rapidjson/reader.h>
 
+#include <bit>
 #include <cstddef>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zlt_core::json_detail {
 
@@ -34,6 +40,20 @@ struct BoundedInputStream {
     const char* end_;
 };
 
+/// RapidJSON's UTF-8 with the same validation, but with the ASCII case
+/// inlined: the parser checks every byte of every string and key through this
+/// call, and RapidJSON's own version is not inlined.
+struct ValidatedUtf8 : rapidjson::UTF8<char> {
+    template <typename InputStream, typename OutputStream>
+    RAPIDJSON_FORCEINLINE static bool Validate(InputStream& input, OutputStream& output) {
+        if ((static_cast<unsigned char>(input.Peek()) & 0x80) == 0) {
+            output.Put(input.Take());
+            return true;
+        }
+        return rapidjson::UTF8<char>::Validate(input, output);
+    }
+};
+
 }  // namespace zlt_core::json_detail
 
 namespace rapidjson {
@@ -43,13 +63,36 @@ struct StreamTraits<zlt_core::json_detail::BoundedInputStream> {
     enum { copyOptimization = 1 };
 };
 
-/// Indentation is most of an indented chain file: skip it with a plain
-/// pointer loop instead of one bounds-checked Peek and Take per blank.
+/// Indentation is most of an indented chain file: skip it sixteen bytes at a
+/// time where the machine allows, with plain pointer loops otherwise.
 template <>
 inline void SkipWhitespace(zlt_core::json_detail::BoundedInputStream& stream) {
+    const auto is_blank = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
     const char* current = stream.current_;
     const char* const end = stream.end_;
-    while (current != end && (*current == ' ' || *current == '\n' || *current == '\r' || *current == '\t')) {
+    // Between tokens there is often nothing or one blank.
+    if (current == end || !is_blank(*current)) {
+        return;
+    }
+#if defined(__SSE2__)
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i line_feed = _mm_set1_epi8('\n');
+    const __m128i carriage_return = _mm_set1_epi8('\r');
+    const __m128i tab = _mm_set1_epi8('\t');
+    while (end - current >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(current));
+        const __m128i blanks =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, blank), _mm_cmpeq_epi8(bytes, line_feed)),
+                         _mm_or_si128(_mm_cmpeq_epi8(bytes, carriage_return), _mm_cmpeq_epi8(bytes, tab)));
+        const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(blanks)) & 0xFFFFu;
+        if (others != 0) {
+            stream.current_ = current + std::countr_zero(others);
+            return;
+        }
+        current += 16;
+    }
+#endif
+    while (current != end && is_blank(*current)) {
         ++current;
     }
     stream.current_ = current;

@@ -222,6 +222,7 @@ constexpr std::string_view lone_surrogate_message = "The surrogate pair in strin
 constexpr std::size_t max_depth = 127;
 
 enum class FrameKind : std::uint8_t {
+    root,            // the text itself, holding the one value that is read
     record_object,   // a record in object form
     record_array,    // a record in array form
     list,            // a list of records
@@ -245,13 +246,24 @@ struct Frame {
 /// the parser; the reason stays in the handler.
 class RecordHandler {
 public:
-    RecordHandler(RecordKind root, void* target) : root_{SlotKind::record, root, target} {}
+    RecordHandler(RecordKind root, void* target) : root_{SlotKind::record, root, target} {
+        frames_[0].kind = FrameKind::root;
+    }
 
     bool Null() { return scalar(next_slot(), "null"); }
 
     bool Bool(bool value) { return scalar(next_slot(), value ? "boolean `true`" : "boolean `false`"); }
 
-    bool Uint(unsigned value) { return unsigned_number(next_slot(), value); }
+    bool Uint(unsigned value) {
+        // Hash bytes are most of the values in a chain: store them directly.
+        Frame& frame = top();
+        if (frame.kind == FrameKind::hash && frame.count < std::tuple_size_v<Hash32> &&
+            value <= std::numeric_limits<std::uint8_t>::max()) {
+            as<Hash32>(frame.target)[frame.count++] = static_cast<std::uint8_t>(value);
+            return true;
+        }
+        return unsigned_number(next_slot(), value);
+    }
     bool Uint64(std::uint64_t value) { return unsigned_number(next_slot(), value); }
 
     // Called for negative integers only, and for "-0".
@@ -284,7 +296,7 @@ public:
 
     bool StartObject() {
         const Slot slot = next_slot();
-        if (depth_ == max_depth) {
+        if (depth_ > max_depth) {
             return fail("recursion limit exceeded");
         }
         switch (slot.kind) {
@@ -299,20 +311,12 @@ public:
 
     bool Key(const char* chars, rapidjson::SizeType length, bool) {
         const std::string_view name(chars, length);
-        if (has_lone_surrogate(name)) {
-            return fail(std::string(lone_surrogate_message));
-        }
         Frame& frame = top();
-        if (frame.kind != FrameKind::record_object) {
-            return true;  // a key of a skipped object
+        const unsigned index = frame.kind == FrameKind::record_object ? member_index(frame, name) : no_member;
+        if (index == no_member) {
+            frame.pending = Slot{};  // not a member (or a key of a skipped object): its value is skipped
+            return !has_lone_surrogate(name) || fail(std::string(lone_surrogate_message));
         }
-        const auto members = shape_of(frame.record).members;
-        const auto member = std::find(members.begin(), members.end(), name);
-        if (member == members.end()) {
-            frame.pending = Slot{};  // not a member: its value is skipped
-            return true;
-        }
-        const auto index = static_cast<unsigned>(member - members.begin());
         const std::uint32_t bit = std::uint32_t{1} << index;
         if ((frame.seen & bit) != 0) {
             return fail("duplicate field `" + std::string(name) + "`");
@@ -338,7 +342,7 @@ public:
 
     bool StartArray() {
         const Slot slot = next_slot();
-        if (depth_ == max_depth) {
+        if (depth_ > max_depth) {
             return fail("recursion limit exceeded");
         }
         switch (slot.kind) {
@@ -402,6 +406,38 @@ public:
 private:
     Frame& top() { return frames_[depth_ - 1]; }
 
+    static constexpr unsigned no_member = ~0u;
+
+    /// The index of the member called `name` in declaration order, or
+    /// no_member. Members usually come in that order, so the first one not
+    /// yet seen is tried first.
+    static unsigned member_index(const Frame& frame, std::string_view name) {
+        const auto members = shape_of(frame.record).members;
+        const auto next = static_cast<unsigned>(std::countr_one(frame.seen));
+        if (next < members.size() && same_name(members[next], name)) {
+            return next;
+        }
+        for (unsigned index = 0; index < members.size(); ++index) {
+            if (same_name(members[index], name)) {
+                return index;
+            }
+        }
+        return no_member;
+    }
+
+    /// Member names are short: an inline byte loop beats a call to memcmp.
+    static bool same_name(std::string_view member, std::string_view name) {
+        if (member.size() != name.size()) {
+            return false;
+        }
+        for (std::size_t index = 0; index < name.size(); ++index) {
+            if (member[index] != name[index]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     bool push(FrameKind kind, RecordKind record = RecordKind::chain, void* target = nullptr) {
         Frame& frame = frames_[depth_++];
         frame.kind = kind;
@@ -415,11 +451,10 @@ private:
 
     /// Where the value that is starting now goes.
     Slot next_slot() {
-        if (depth_ == 0) {
-            return root_;
-        }
         Frame& frame = top();
         switch (frame.kind) {
+            case FrameKind::root:
+                return root_;
             case FrameKind::record_object:
                 return frame.pending;
             case FrameKind::record_array:
@@ -514,8 +549,8 @@ private:
     }
 
     Slot root_;
-    std::size_t depth_ = 0;
-    std::array<Frame, max_depth> frames_;
+    std::size_t depth_ = 1;  // frames in use: the root and one per open array or object
+    std::array<Frame, max_depth + 1> frames_;
     std::string message_;
     bool number_refused_ = false;
     bool number_expected_integer_ = false;
@@ -535,10 +570,34 @@ std::string with_position(std::string message, std::string_view text, std::size_
     return message;
 }
 
-/// A number's text runs from `start` over sign, digits, point and exponent.
+/// The JSON number that starts at `start`: an optional minus, digits, an
+/// optional fraction and an optional exponent.
 std::string_view number_at(std::string_view text, std::size_t start) {
-    const std::size_t end = text.find_first_not_of("+-.0123456789eE", start);
-    return text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
+    std::size_t end = start;
+    const auto next_is = [&](std::string_view options) {
+        return end < text.size() && options.find(text[end]) != std::string_view::npos;
+    };
+    const auto skip_digits = [&] {
+        while (next_is("0123456789")) {
+            ++end;
+        }
+    };
+    if (next_is("-")) {
+        ++end;
+    }
+    skip_digits();
+    if (next_is(".")) {
+        ++end;
+        skip_digits();
+    }
+    if (next_is("eE")) {
+        ++end;
+        if (next_is("+-")) {
+            ++end;
+        }
+        skip_digits();
+    }
+    return text.substr(start, end - start);
 }
 
 std::string describe_failure(const rapidjson::ParseResult& result, const RecordHandler& handler,
@@ -565,7 +624,7 @@ std::string describe_failure(const rapidjson::ParseResult& result, const RecordH
 std::expected<void, std::string> read_record(RecordKind kind, void* target, std::string_view text) {
     RecordHandler handler(kind, target);
     json_detail::BoundedInputStream stream(text);
-    rapidjson::Reader reader;
+    rapidjson::GenericReader<json_detail::ValidatedUtf8, json_detail::ValidatedUtf8> reader;
     const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseValidateEncodingFlag>(stream, handler);
     if (result.IsError()) {
         return std::unexpected(describe_failure(result, handler, text));
