@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "zlt_core/emission.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/pow.hpp"
@@ -235,6 +236,126 @@ TEST(ChainSums, WrapModulo2To64) {
     chain.blocks.push_back(query_block(2, {paying({TxOutput{3, {}, "a"}})}));
     EXPECT_EQ(chain.total_mined_reward(), 2u);
     EXPECT_EQ(chain.balance_of_address("a"), 2u);
+}
+
+// ---- fixture chain: mined blocks and alternative next blocks ----
+
+// chain_5.json: a genesis block at kGenesisTime and five mined blocks paying
+// the default address, block h stamped kGenesisTime + 10 h.
+class Chain5 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        chain = zlt_test::load_fixture_chain("chain_5.json");
+        ASSERT_EQ(chain.blocks.size(), 6u);
+    }
+
+    Chain chain;
+};
+
+TEST_F(Chain5, EveryMinedBlockIsAcceptedInTurnAndShapedAsTheMinerBuildsIt) {
+    Chain replayed;
+    replayed.blocks.push_back(chain.blocks[0]);
+    for (std::uint64_t height = 1; height < chain.blocks.size(); ++height) {
+        const Block& block = chain.blocks[height];
+        EXPECT_EQ(refusal_of(replayed, block), "accepted") << height;
+        EXPECT_EQ(block.header.version, 1u);
+        EXPECT_EQ(block.header.height, height);
+        EXPECT_EQ(block.header.timestamp, kGenesisTime + 10 * height);
+        EXPECT_EQ(block.header.difficulty, 8u);
+        EXPECT_EQ(block.transactions, std::vector<Transaction>{paying({TxOutput{7200, {}, kDefaultAddress}})});
+    }
+    EXPECT_EQ(replayed, chain);
+    EXPECT_EQ(chain.blocks[0], Chain::new_chain(fixed_clock(kGenesisTime)).blocks[0]);
+}
+
+TEST_F(Chain5, QueriesSeeFiveRewardsToTheMinerAndNothingElse) {
+    EXPECT_EQ(chain.tip_height(), 5u);
+    EXPECT_EQ(chain.total_mined_reward(), 5u * 7200u);
+    EXPECT_EQ(chain.balance_of_address(kDefaultAddress), 5u * 7200u);
+    EXPECT_EQ(chain.balance_of_address("ZLT1DEVMINER0000000000000000000000000000"), 0u);
+    EXPECT_EQ(chain.balance_of_address(kDefaultAddress + " "), 0u);
+    EXPECT_EQ(chain.get_block_by_height(0), &chain.blocks[0]);
+    EXPECT_EQ(chain.get_block_by_height(5), &chain.tip());
+    EXPECT_EQ(chain.get_block_by_height(6), nullptr);
+}
+
+TEST_F(Chain5, RefusesItsOwnBlockTwoHeightsAhead) {
+    const Chain original = chain;
+    Block block = chain.blocks[5];
+    block.header.height = 7;
+    EXPECT_EQ(refusal_of(chain, block), "unexpected height: got 7, expected 6");
+    EXPECT_EQ(chain, original);
+}
+
+TEST_F(Chain5, AcceptsAValidProofOfWorkWhateverTheDifficultyField) {
+    for (const char* file : {"chain_5_next_difficulty_0.json", "chain_5_next_difficulty_max.json"}) {
+        Chain extended = chain;
+        const Block block = zlt_test::load_fixture_block(file);
+        ASSERT_NE(block.header.difficulty, 8u) << file;
+        EXPECT_EQ(refusal_of(extended, block), "accepted") << file;
+        ASSERT_EQ(extended.blocks.size(), 7u) << file;
+        EXPECT_EQ(extended.tip(), block) << file;
+    }
+}
+
+TEST_F(Chain5, AcceptsABlockWithoutTransactionsOnlyWithAZeroRoot) {
+    const Block empty_block = zlt_test::load_fixture_block("chain_5_next_no_transactions.json");
+    ASSERT_TRUE(empty_block.transactions.empty());
+
+    Block nonzero_root = empty_block;
+    nonzero_root.header.merkle_root[31] = 1;
+    Chain refused = chain;
+    EXPECT_EQ(refusal_of(refused, nonzero_root), "invalid merkle root");
+    EXPECT_EQ(refused, chain);
+
+    Chain extended = chain;
+    EXPECT_EQ(refusal_of(extended, empty_block), "accepted");
+    EXPECT_EQ(extended.total_mined_reward(), chain.total_mined_reward());
+}
+
+TEST_F(Chain5, CountsWhatAReceivedBlockPaysNotTheScheduledReward) {
+    Chain extended = chain;
+    EXPECT_EQ(refusal_of(extended, zlt_test::load_fixture_block("chain_5_next_pays_million.json")), "accepted");
+    EXPECT_EQ(extended.total_mined_reward(), 5u * 7200u + 1000000u);
+    EXPECT_EQ(extended.balance_of_address("zlt1millionaire"), 1000000u);
+    EXPECT_EQ(extended.balance_of_address(kDefaultAddress), 5u * 7200u);
+}
+
+// ---- live mining (the one test that searches for a nonce) ----
+
+TEST(MineNextBlock, FindsTheSmallestNonceReadsTheClockOnceAndIsAcceptedElsewhere) {
+    // This clock value makes the search end after a couple of attempts; every
+    // check below holds for any value.
+    constexpr std::uint64_t kNow = 1765497667;
+    Chain chain = Chain::new_chain(fixed_clock(kNow));
+    const Chain before = chain;
+    int clock_reads = 0;
+    const UnixClock counting_clock = [&] {
+        ++clock_reads;
+        return kNow;
+    };
+
+    const Block& mined = chain.mine_next_block(kDefaultAddress, counting_clock);
+
+    EXPECT_EQ(clock_reads, 1);
+    ASSERT_EQ(chain.blocks.size(), 2u);
+    EXPECT_EQ(&mined, &chain.tip());
+    const std::vector<Transaction> coinbase = {paying({TxOutput{7200, {}, kDefaultAddress}})};
+    EXPECT_EQ(mined.transactions, coinbase);
+    BlockHeader expected{1, 1, hash_block(before.tip()), compute_merkle_root(coinbase), kNow, 8, mined.header.nonce};
+    EXPECT_EQ(mined.header, expected);
+
+    EXPECT_TRUE(meets_target(pow_hash(mined.header)));
+    for (std::uint64_t nonce = 0; nonce < mined.header.nonce; ++nonce) {
+        expected.nonce = nonce;
+        EXPECT_FALSE(meets_target(pow_hash(expected))) << "nonce " << nonce << " already met the target";
+    }
+
+    Chain other_copy = before;
+    EXPECT_EQ(refusal_of(other_copy, mined), "accepted");
+    EXPECT_EQ(other_copy, chain);
+    EXPECT_EQ(chain.total_mined_reward(), 7200u);
+    EXPECT_EQ(chain.balance_of_address(kDefaultAddress), 7200u);
 }
 
 }  // namespace
