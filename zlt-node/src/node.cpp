@@ -1,16 +1,39 @@
 #include "node.hpp"
 
+#include <csignal>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "cli.hpp"
 #include "console.hpp"
+#include "console_format.hpp"
+#include "directories.hpp"
+#include "p2p.hpp"
+#include "rpc.hpp"
+#include "shared_chain.hpp"
+#include "storage.hpp"
+#include "zlt_core/chain.hpp"
+#include "zlt_core/emission.hpp"
+#include "zlt_core/hashing.hpp"
 
 namespace zlt_node {
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTicker = "ZLT";
+// Shown to the user only: nothing paces, checks or adjusts by it.
+constexpr auto kTargetBlockTime = 10s;
+// Taken with the chain lock released: the window in which the servers and
+// the peer threads get the chain.
+constexpr auto kPauseAfterBlock = 2s;
+constexpr auto kSyncOnlySleepStep = 60s;
+constexpr int kExitDataDirFailure = 101;
 
 // The usage line names the program by the file name it was started under.
 std::string_view program_file_name(int argc, char** argv) {
@@ -27,9 +50,101 @@ void print_block(void (*write_line)(std::string_view), std::string_view text) {
     write_line(text);
 }
 
+void print_settings(const Cli& cli) {
+    console::out("Starting Zelta (ZLT) node...");
+    console::out("Ticker: {}", kTicker);
+    console::out("Target block time: {} seconds", kTargetBlockTime.count());
+    console::out("Data dir: {}", cli.data_dir);
+    console::out("P2P bind: {}", cli.p2p_bind);
+    console::out("RPC bind: {}", cli.rpc_bind);
+    console::out("Coinbase address: {}", cli.coinbase_address);
+    console::out("Sync-only (no mining): {}", cli.no_mining);
+    console::out_line("");
+}
+
+[[noreturn]] void run_mining_loop(const ChainHandle& handle, const std::string& coinbase_address,
+                                  const std::string& chain_path) {
+    for (;;) {
+        {
+            // One hold covers the search, the line and the save, so the file
+            // always holds a chain that really existed.
+            auto chain = handle->lock();
+            const zlt_core::Block& block = chain->mine_next_block(coinbase_address);
+            const std::uint64_t height = block.header.height;
+            console::out("Mined block #{} \u2192 reward: {} {} | total_mined: {} {} | hash: {}", height,
+                         zlt_core::block_reward(height), kTicker, chain->total_mined_reward(), kTicker,
+                         format_hash_bytes(zlt_core::hash_block(block)));
+            if (auto saved = save_chain(chain_path, *chain); !saved) {
+                console::err("Error saving chain: {}", saved.error());
+            }
+        }
+        std::this_thread::sleep_for(kPauseAfterBlock);
+    }
+}
+
+// The chain changes only through the peer threads, which save it themselves.
+[[noreturn]] void run_sync_only() {
+    console::out_line("Running in sync-only mode (no mining loop).");
+    for (;;) std::this_thread::sleep_for(kSyncOnlySleepStep);
+}
+
+// Returns only when the node cannot start; otherwise it runs for ever.
+int run_node(const Cli& cli) {
+    print_settings(cli);
+    if (auto made = create_directory_with_parents(cli.data_dir); !made) {
+        console::err("failed to create data dir {}: {}", cli.data_dir, made.error());
+        return kExitDataDirFailure;
+    }
+
+    const std::string chain_path = chain_file_path(cli.data_dir);
+    StartupChain startup = load_chain_for_startup(chain_path, zlt_core::system_unix_seconds());
+    if (startup.problem) console::err_line(*startup.problem);
+
+    const ChainHandle handle = SharedChain::make(std::move(startup.chain));
+    {
+        auto chain = handle->lock();
+        console::out("Loaded chain at height {} (total_mined: {} {})", chain->tip_height(),
+                     chain->total_mined_reward(), kTicker);
+    }
+
+    rpc::start_rpc_server(cli.rpc_bind, handle);
+    p2p::start_p2p_server(cli.p2p_bind, handle);
+    if (!cli.peer.empty()) {
+        console::out("Configured peers: {}", format_text_list(cli.peer));
+        p2p::start_outbound_peers(cli.peer, handle, chain_path);
+    }
+
+    if (cli.no_mining) run_sync_only();
+    run_mining_loop(handle, cli.coinbase_address, chain_path);
+}
+
+// Reads only: the data directory is not created and an unusable chain file
+// stays as it is; the summary then shows a new chain.
+int run_info(const Cli& cli) {
+    const std::string chain_path = chain_file_path(cli.data_dir);
+    auto loaded = load_chain(chain_path);
+    if (!loaded) {
+        console::err("Chain file {} cannot be used ({}); showing a new chain", chain_path, loaded.error());
+        loaded = zlt_core::Chain::new_chain();
+    }
+    console::out_line("Zelta (ZLT) node");
+    console::out("Ticker: {}", kTicker);
+    console::out("Target block time: {} seconds", kTargetBlockTime.count());
+    console::out("Data dir: {}", cli.data_dir);
+    console::out("P2P bind: {}", cli.p2p_bind);
+    console::out("RPC bind: {}", cli.rpc_bind);
+    console::out("Current height: {}", loaded->tip_height());
+    console::out("Total mined reward: {} {}", loaded->total_mined_reward(), kTicker);
+    return EXIT_SUCCESS;
+}
+
 }  // namespace
 
 int run_main(int argc, char** argv) {
+    // A peer that goes away mid-write must cost that connection an error, not
+    // the process its life.
+    std::signal(SIGPIPE, SIG_IGN);
+
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const auto parsed = parse_cli(program_file_name(argc, argv), arguments);
     if (const auto* exit = std::get_if<CliExit>(&parsed)) {
@@ -37,7 +152,9 @@ int run_main(int argc, char** argv) {
         print_block(console::err_line, exit->stderr_text);
         return exit->status;
     }
-    return 0;
+    const Cli& cli = std::get<Cli>(parsed);
+    if (cli.subcommand == Subcommand::info) return run_info(cli);
+    return run_node(cli);
 }
 
 }  // namespace zlt_node

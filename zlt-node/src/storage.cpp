@@ -1,1 +1,229 @@
-// placeholder until implemented
+#include "storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "net.hpp"
+#include "zlt_core/json.hpp"
+
+namespace zlt_node {
+namespace {
+
+using zlt_core::Chain;
+
+constexpr std::string_view kChainFileName = "chain.json";
+constexpr mode_t kNewFileMode = 0666;  // less the file-creation mask, applied by open()
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kMaxAsideSuffix = 1000;
+
+std::unexpected<std::string> os_error(int error_number) {
+    return std::unexpected(net::os_error_text(error_number));
+}
+
+// An owned file descriptor, closed when the owner goes away. close() reports
+// the error of the final close, which on some file systems is the first word
+// of a failed write.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+    std::expected<void, std::string> close() {
+        const int result = ::close(std::exchange(fd_, -1));
+        if (result != 0) return os_error(errno);
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+// A file that is removed again unless release() is called: a failed save
+// leaves no temporary file behind.
+class RemoveUnlessReleased {
+public:
+    explicit RemoveUnlessReleased(std::string path) : path_(std::move(path)) {}
+    RemoveUnlessReleased(const RemoveUnlessReleased&) = delete;
+    RemoveUnlessReleased& operator=(const RemoveUnlessReleased&) = delete;
+    ~RemoveUnlessReleased() {
+        if (!released_) ::unlink(path_.c_str());
+    }
+
+    void release() { released_ = true; }
+
+private:
+    std::string path_;
+    bool released_ = false;
+};
+
+std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return os_error(errno);
+    std::string content;
+    struct stat status{};
+    if (::fstat(file.get(), &status) == 0 && status.st_size > 0) {
+        content.reserve(static_cast<std::size_t>(status.st_size));
+    }
+    char chunk[kReadChunk];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (got == 0) return content;
+        content.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+// The file a save replaces. A chain file that is a symbolic link keeps being
+// one: the save replaces the file it points to, not the link.
+std::string replacement_target(const std::string& path) {
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    return resolved ? std::string(resolved.get()) : path;
+}
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Unique among the saves of this process and of other processes (the pid),
+// so a stale leftover of a crashed run is never mistaken for our own file.
+std::string temporary_name(const std::string& target) {
+    static std::atomic<unsigned long> counter{0};
+    return fmt::format("{}.tmp-{}-{}", target, ::getpid(), ++counter);
+}
+
+// The rename is only durable once the directory entry itself is on the device.
+std::expected<void, std::string> sync_directory(const std::string& directory) {
+    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return os_error(errno);
+    // Some file systems cannot sync a directory at all (EINVAL); the rename
+    // has happened and nothing more can be done there.
+    if (::fsync(dir.get()) != 0 && errno != EINVAL) return os_error(errno);
+    return {};
+}
+
+// Renames `path` to `aside`, or to `aside` with "-1", "-2", ... appended when
+// that name is taken, never replacing an earlier file. Gives the name used.
+std::expected<std::string, std::string> rename_without_replacing(const std::string& path, const std::string& aside) {
+    for (int suffix = 0; suffix <= kMaxAsideSuffix; ++suffix) {
+        const std::string candidate = suffix == 0 ? aside : fmt::format("{}-{}", aside, suffix);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+            return candidate;
+        }
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return os_error(errno);
+        // A file system without the no-replace flag: look first, then rename.
+        struct stat status{};
+        if (::lstat(candidate.c_str(), &status) == 0) continue;
+        if (::rename(path.c_str(), candidate.c_str()) == 0) return candidate;
+        return os_error(errno);
+    }
+    return os_error(EEXIST);
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat status{};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
+std::string chain_file_path(std::string_view data_dir) {
+    if (data_dir.empty() || data_dir.ends_with('/')) return fmt::format("{}{}", data_dir, kChainFileName);
+    return fmt::format("{}/{}", data_dir, kChainFileName);
+}
+
+std::expected<Chain, std::string> load_chain(const std::string& path) {
+    // Whatever keeps us from seeing the file (none there, a dangling link, a
+    // directory on the way that may not be searched) means a first start.
+    struct stat status{};
+    if (::stat(path.c_str(), &status) != 0) return Chain::new_chain();
+
+    auto text = read_whole_file(path);
+    if (!text) return std::unexpected(text.error());
+    auto chain = zlt_core::from_json<Chain>(*text);
+    if (!chain) return std::unexpected(chain.error());
+    // Everything else in the node relies on a chain having a tip.
+    if (chain->blocks.empty()) return std::unexpected("chain file holds no block");
+    return chain;
+}
+
+std::expected<void, std::string> save_chain(const std::string& path, const Chain& chain) {
+    const std::string text = zlt_core::to_json_pretty(chain);
+    const std::string target = replacement_target(path);
+    const std::string temporary = temporary_name(target);
+
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
+    if (!file.valid()) return os_error(errno);
+    RemoveUnlessReleased cleanup(temporary);
+
+    // An existing chain file keeps its permissions; a new one gets the
+    // creation mode above.
+    struct stat old_status{};
+    if (::stat(target.c_str(), &old_status) == 0 && S_ISREG(old_status.st_mode)) {
+        if (::fchmod(file.get(), old_status.st_mode & 07777) != 0) return os_error(errno);
+    }
+    if (auto written = write_all(file.get(), text); !written) return written;
+    if (::fsync(file.get()) != 0) return os_error(errno);
+    if (auto closed = file.close(); !closed) return closed;
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return os_error(errno);
+    cleanup.release();
+    return sync_directory(directory_of(target));
+}
+
+StartupChain load_chain_for_startup(const std::string& path, std::uint64_t now_unix_seconds) {
+    auto loaded = load_chain(path);
+    if (loaded) return {std::move(*loaded), std::nullopt};
+
+    const std::string& reason = loaded.error();
+    std::string problem;
+    if (!is_regular_file(path)) {
+        problem = fmt::format("Chain file {} cannot be used ({}); left in place, starting a new chain", path, reason);
+    } else if (auto aside = rename_without_replacing(path, fmt::format("{}.corrupt-{}", path, now_unix_seconds))) {
+        problem = fmt::format("Chain file {} cannot be used ({}); moved it to {} and starting a new chain", path,
+                              reason, *aside);
+    } else {
+        problem = fmt::format("Chain file {} cannot be used ({}); could not move it aside ({}), starting a new chain",
+                              path, reason, aside.error());
+    }
+    return {Chain::new_chain(), std::move(problem)};
+}
+
+}  // namespace zlt_node

@@ -1,12 +1,19 @@
 #pragma once
 // The chain file: the whole chain as one indented JSON text.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "zlt_core/chain.hpp"
 
 namespace zlt_node {
+
+/// The chain file of a data directory: `data_dir` joined with "chain.json"
+/// ("chain.json" alone for an empty `data_dir`).
+std::string chain_file_path(std::string_view data_dir);
 
 /// The chain stored at `path`; a new chain when no file is there; an error
 /// (with the system's or the reader's reason) when the file cannot be read or
@@ -17,5 +24,19 @@ std::expected<zlt_core::Chain, std::string> load_chain(const std::string& path);
 /// goes to a temporary file in the same directory, is flushed to the device
 /// and renamed over the old file, so a crash never leaves half a chain.
 std::expected<void, std::string> save_chain(const std::string& path, const zlt_core::Chain& chain);
+
+/// The chain a starting node continues with, and a line for standard error
+/// when the file at the path could not be used.
+struct StartupChain {
+    zlt_core::Chain chain;
+    std::optional<std::string> problem;
+};
+
+/// Loads the chain for a starting node. A regular file that cannot be read or
+/// parsed, or holds no block, is renamed to "<path>.corrupt-<now>" so the next
+/// save cannot destroy what may still be recovered by hand; the node then
+/// starts a new chain. Anything else in the way (a directory, say) is left
+/// where it is.
+StartupChain load_chain_for_startup(const std::string& path, std::uint64_t now_unix_seconds);
 
 }  // namespace zlt_node

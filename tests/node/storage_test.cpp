@@ -1,0 +1,273 @@
+#include "storage.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support.hpp"
+#include "zlt_core/json.hpp"
+
+namespace zlt_node {
+namespace {
+
+namespace fs = std::filesystem;
+using zlt_core::Block;
+using zlt_core::Chain;
+using zlt_test::TempDir;
+
+// Blocks with made-up hashes: storage verifies nothing, so no proof of work is needed.
+Chain sample_chain(std::uint64_t extra_blocks) {
+    Chain chain = Chain::new_chain([] { return std::uint64_t{1'700'000'000}; });
+    for (std::uint64_t height = 1; height <= extra_blocks; ++height) {
+        Block block;
+        block.header.version = 1;
+        block.header.height = height;
+        block.header.prev_block_hash.fill(static_cast<std::uint8_t>(height));
+        block.header.merkle_root.fill(static_cast<std::uint8_t>(255 - height));
+        block.header.timestamp = 1'700'000'000 + height;
+        block.header.difficulty = 8;
+        block.header.nonce = height * 37;
+        zlt_core::Transaction coinbase;
+        coinbase.version = 1;
+        coinbase.outputs.push_back({7200, {0x01, 0x02, 0xff}, "zlt1storage\"test\\"});
+        block.transactions.push_back(std::move(coinbase));
+        chain.blocks.push_back(std::move(block));
+    }
+    return chain;
+}
+
+std::vector<std::string> names_in(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t permission_bits(const fs::path& path) {
+    struct stat status{};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+// Sets the file-creation mask for one test and puts the old one back.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+
+private:
+    mode_t previous_;
+};
+
+TEST(ChainFilePath, JoinsWithOneSlash) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"./data", "./data/chain.json"}, {"/srv/node/", "/srv/node/chain.json"}, {"", "chain.json"},
+        {"/", "/chain.json"},            {"a//", "a//chain.json"},             {"d i r", "d i r/chain.json"},
+    };
+    for (const auto& [data_dir, expected] : cases) EXPECT_EQ(chain_file_path(data_dir), expected) << data_dir;
+}
+
+TEST(LoadChain, MissingFileGivesANewChainAndCreatesNothing) {
+    TempDir dir;
+    for (const fs::path& path : {dir / "chain.json", dir / "missing" / "chain.json"}) {
+        const auto loaded = load_chain(path.string());
+        ASSERT_TRUE(loaded.has_value()) << loaded.error();
+        ASSERT_EQ(loaded->blocks.size(), 1u);
+        EXPECT_EQ(loaded->blocks[0].header.height, 0u);
+    }
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(LoadChain, DanglingLinkCountsAsMissing) {
+    TempDir dir;
+    fs::create_symlink(dir / "nowhere.json", dir / "chain.json");
+    const auto loaded = load_chain((dir / "chain.json").string());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(loaded->blocks.size(), 1u);
+    EXPECT_FALSE(fs::exists(dir / "nowhere.json"));
+}
+
+TEST(SaveChain, SavedChainLoadsBackEqual) {
+    TempDir dir;
+    const std::string path = (dir / "chain.json").string();
+    const Chain chain = sample_chain(3);
+    ASSERT_TRUE(save_chain(path, chain).has_value());
+    const auto loaded = load_chain(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(*loaded, chain);
+    EXPECT_EQ(zlt_test::read_file(path), zlt_core::to_json_pretty(chain));
+}
+
+TEST(SaveChain, ReplacesALongerFileCompletely) {
+    TempDir dir;
+    const std::string path = (dir / "chain.json").string();
+    ASSERT_TRUE(save_chain(path, sample_chain(5)).has_value());
+    const Chain shorter = sample_chain(1);
+    ASSERT_TRUE(save_chain(path, shorter).has_value());
+    EXPECT_EQ(zlt_test::read_file(path), zlt_core::to_json_pretty(shorter));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"chain.json"}) << "no temporary file is left";
+}
+
+TEST(SaveChain, OneBlockChainLayout) {
+    TempDir dir;
+    const std::string path = (dir / "chain.json").string();
+    ASSERT_TRUE(save_chain(path, sample_chain(0)).has_value());
+    const std::string text = zlt_test::read_file(path);
+    EXPECT_TRUE(text.starts_with("{\n  \"blocks\": [\n")) << text.substr(0, 40);
+    EXPECT_TRUE(text.ends_with("\n  ]\n}")) << "no line break after the final brace";
+    // The zero previous-block hash of the genesis block: one number per line.
+    EXPECT_NE(text.find("\"prev_block_hash\": [\n" + [] {
+        std::string zeros;
+        for (int i = 0; i < 31; ++i) zeros += "          0,\n";
+        return zeros;
+    }()), std::string::npos);
+}
+
+TEST(LoadChain, CompactTextLoadsTheSameChain) {
+    TempDir dir;
+    const Chain chain = sample_chain(2);
+    zlt_test::write_file(dir / "chain.json", zlt_core::to_json_compact(chain) + " \n\t");
+    const auto loaded = load_chain((dir / "chain.json").string());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(*loaded, chain);
+}
+
+TEST(LoadChain, RefusesFilesThatHoldNoChain) {
+    const std::string valid = zlt_core::to_json_compact(sample_chain(1));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"{}", ""},
+        {"   ", ""},
+        {"not json", ""},
+        {valid + "x", ""},
+        {valid + "{}", ""},
+        {valid.substr(0, valid.size() / 2), ""},
+        {"{\"blocks\": []}", "chain file holds no block"},
+        {"\xFF\xFE", ""},
+    };
+    TempDir dir;
+    const fs::path path = dir / "chain.json";
+    for (const auto& [content, expected_error] : cases) {
+        zlt_test::write_file(path, content);
+        const auto loaded = load_chain(path.string());
+        ASSERT_FALSE(loaded.has_value()) << '"' << content << '"';
+        EXPECT_FALSE(loaded.error().empty());
+        if (!expected_error.empty()) {
+            EXPECT_EQ(loaded.error(), expected_error);
+        }
+        EXPECT_EQ(zlt_test::read_file(path), content) << "loading never changes the file";
+    }
+}
+
+TEST(LoadChain, DirectoryAtThePathIsAnErrorWithTheSystemReason) {
+    TempDir dir;
+    fs::create_directory(dir / "chain.json");
+    const auto loaded = load_chain((dir / "chain.json").string());
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error(), "Is a directory (os error 21)");
+}
+
+TEST(SaveChain, MissingDirectoryFailsAndIsNotCreated) {
+    TempDir dir;
+    const auto saved = save_chain((dir / "missing" / "chain.json").string(), sample_chain(1));
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(SaveChain, DirectoryAtThePathFailsAndNothingChanges) {
+    TempDir dir;
+    fs::create_directory(dir / "chain.json");
+    zlt_test::write_file(dir / "chain.json" / "inside", "kept");
+    const auto saved = save_chain((dir / "chain.json").string(), sample_chain(1));
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"chain.json"}) << "no temporary file is left";
+    EXPECT_EQ(zlt_test::read_file(dir / "chain.json" / "inside"), "kept");
+}
+
+TEST(SaveChain, NewFileGetsTheCreationModeLessTheMask) {
+    TempDir dir;
+    ScopedUmask mask(027);
+    ASSERT_TRUE(save_chain((dir / "chain.json").string(), sample_chain(0)).has_value());
+    EXPECT_EQ(permission_bits(dir / "chain.json"), 0640u);
+}
+
+TEST(SaveChain, ExistingFileKeepsItsPermissions) {
+    TempDir dir;
+    ScopedUmask mask(022);
+    const fs::path path = dir / "chain.json";
+    zlt_test::write_file(path, "old");
+    for (const mode_t mode : {0600u, 0664u, 0440u}) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_TRUE(save_chain(path.string(), sample_chain(1)).has_value());
+        EXPECT_EQ(permission_bits(path), mode);
+    }
+}
+
+TEST(SaveChain, LinkedChainFileStaysALink) {
+    TempDir dir;
+    fs::create_directory(dir / "elsewhere");
+    zlt_test::write_file(dir / "elsewhere" / "real.json", "old");
+    fs::create_symlink(dir / "elsewhere" / "real.json", dir / "chain.json");
+    const Chain chain = sample_chain(2);
+    ASSERT_TRUE(save_chain((dir / "chain.json").string(), chain).has_value());
+    EXPECT_TRUE(fs::is_symlink(dir / "chain.json"));
+    EXPECT_EQ(zlt_test::read_file(dir / "elsewhere" / "real.json"), zlt_core::to_json_pretty(chain));
+    EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{"real.json"});
+}
+
+TEST(LoadChainForStartup, UsableOrMissingFileIsLoadedWithoutAProblem) {
+    TempDir dir;
+    const std::string path = (dir / "chain.json").string();
+    const auto fresh = load_chain_for_startup(path, 1234);
+    EXPECT_FALSE(fresh.problem.has_value());
+    EXPECT_EQ(fresh.chain.blocks.size(), 1u);
+
+    const Chain chain = sample_chain(4);
+    ASSERT_TRUE(save_chain(path, chain).has_value());
+    const auto loaded = load_chain_for_startup(path, 1234);
+    EXPECT_FALSE(loaded.problem.has_value());
+    EXPECT_EQ(loaded.chain, chain);
+}
+
+TEST(LoadChainForStartup, CorruptFileIsMovedAsideNeverOverwritingAnEarlierOne) {
+    TempDir dir;
+    const std::string path = (dir / "chain.json").string();
+    const std::vector<std::pair<std::string, std::string>> rounds = {
+        {"{\"blocks\": [", "chain.json.corrupt-1234"},
+        {"{}", "chain.json.corrupt-1234-1"},
+        {"{\"blocks\": []}", "chain.json.corrupt-1234-2"},
+    };
+    for (const auto& [content, aside] : rounds) {
+        zlt_test::write_file(path, content);
+        const auto startup = load_chain_for_startup(path, 1234);
+        ASSERT_TRUE(startup.problem.has_value());
+        EXPECT_NE(startup.problem->find(path), std::string::npos) << *startup.problem;
+        EXPECT_NE(startup.problem->find((dir / aside).string()), std::string::npos) << *startup.problem;
+        EXPECT_EQ(startup.chain.blocks.size(), 1u);
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(zlt_test::read_file(dir / aside), content);
+    }
+    const auto last = load_chain_for_startup(path, 1234);
+    EXPECT_FALSE(last.problem.has_value()) << "the moved files are not read again";
+}
+
+TEST(LoadChainForStartup, DirectoryInTheWayIsLeftInPlace) {
+    TempDir dir;
+    fs::create_directory(dir / "chain.json");
+    const auto startup = load_chain_for_startup((dir / "chain.json").string(), 99);
+    ASSERT_TRUE(startup.problem.has_value());
+    EXPECT_NE(startup.problem->find("Is a directory (os error 21)"), std::string::npos) << *startup.problem;
+    EXPECT_TRUE(fs::is_directory(dir / "chain.json"));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"chain.json"});
+}
+
+}  // namespace
+}  // namespace zlt_node

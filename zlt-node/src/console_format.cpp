@@ -1,0 +1,107 @@
+#include "console_format.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace zlt_node {
+namespace {
+
+// Unicode 15 code points that are not printable besides the control
+// characters: the format characters (Cf), the line and paragraph separators
+// (Zl, Zp) and the space separators (Zs) other than the plain blank. A blank
+// that is not U+0020 would pass for one in a console line, hence its escape.
+// Unassigned and private-use code points count as printable: they show up as
+// a visible replacement glyph and no table here has to follow new Unicode
+// versions. Surrogates cannot occur in valid UTF-8.
+constexpr std::pair<char32_t, char32_t> kNotPrintable[] = {
+    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
+    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
+struct CodePoint {
+    char32_t value;
+    std::size_t length;
+};
+
+// Decodes the sequence at the start of non-empty `text`. Bytes that do not
+// form a valid sequence decode as U+FFFD one at a time (the callers pass
+// text that was checked to be valid UTF-8).
+CodePoint decode_one(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 1;
+    char32_t value = lead;
+    if (lead >= 0xF0) {
+        length = 4;
+        value = lead & 0x07;
+    } else if (lead >= 0xE0) {
+        length = 3;
+        value = lead & 0x0F;
+    } else if (lead >= 0xC0) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if (lead >= 0x80) {
+        return {0xFFFD, 1};
+    }
+    if (length > text.size()) return {0xFFFD, 1};
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return {0xFFFD, 1};
+        value = (value << 6) | (byte(i) & 0x3F);
+    }
+    return {value, length};
+}
+
+}  // namespace
+
+bool is_printable(char32_t code_point) {
+    if (code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F)) return false;
+    const auto after = std::upper_bound(std::begin(kNotPrintable), std::end(kNotPrintable), code_point,
+                                        [](char32_t value, const auto& range) { return value < range.first; });
+    return after == std::begin(kNotPrintable) || code_point > std::prev(after)->second;
+}
+
+std::string format_hash_bytes(const zlt_core::Hash32& hash) {
+    return fmt::format("[{:02x}]", fmt::join(hash, ", "));
+}
+
+std::string quote_text(std::string_view text) {
+    std::string out = "\"";
+    while (!text.empty()) {
+        const CodePoint c = decode_one(text);
+        switch (c.value) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (is_printable(c.value)) {
+                    out.append(text.substr(0, c.length));
+                } else {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.value));
+                }
+        }
+        text.remove_prefix(c.length);
+    }
+    out += '"';
+    return out;
+}
+
+std::string format_text_list(std::span<const std::string> texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += quote_text(texts[i]);
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace zlt_node
