@@ -242,13 +242,16 @@ std::expected<std::optional<std::string>, std::string> LineReader::read_line() {
     std::size_t scanned = begin_;
     while (true) {
         const std::size_t newline = buffer_.find('\n', scanned);
+        // One read may bring a whole over-long line with its line feed; the
+        // limit holds whether or not the end of the line has arrived yet.
+        const std::size_t line_end = newline == std::string::npos ? buffer_.size() : newline + 1;
+        if (line_end - begin_ > max_line_bytes_) {
+            return std::unexpected(fmt::format("line longer than {} bytes", max_line_bytes_));
+        }
         if (newline != std::string::npos) {
             std::string line = buffer_.substr(begin_, newline + 1 - begin_);
             begin_ = newline + 1;
             return line;
-        }
-        if (buffer_.size() - begin_ >= max_line_bytes_) {
-            return std::unexpected(fmt::format("line longer than {} bytes", max_line_bytes_));
         }
         // Drop consumed bytes before reading more so the buffer holds one line at most.
         buffer_.erase(0, begin_);

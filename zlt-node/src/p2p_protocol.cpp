@@ -1,0 +1,79 @@
+#include "p2p_protocol.hpp"
+
+#include <fmt/format.h>
+
+#include "text.hpp"
+#include "zlt_core/json.hpp"
+
+namespace zlt_node::p2p {
+namespace {
+
+// Room for the keyword, a height and the line feed before the block's JSON.
+constexpr std::size_t kBlockReplyInitialCapacity = 128;
+
+constexpr std::string_view kHeightToken = "height=";
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_trimmed_line(net::LineReader& reader) {
+    auto line = reader.read_line();
+    if (!line) return std::unexpected(line.error());
+    if (!line->has_value()) return std::optional<std::string>{};
+    if (!is_valid_utf8(**line)) return std::unexpected(std::string(kInvalidUtf8));
+    return std::optional<std::string>(std::string(trim_unicode_whitespace(**line)));
+}
+
+std::string status_request_line() { return fmt::format("{}\n", kStatusRequest); }
+
+std::string block_request_line(std::uint64_t height) { return fmt::format("{}{}\n", kBlockRequestPrefix, height); }
+
+std::string status_reply_line(std::uint64_t height, std::uint64_t total_mined) {
+    return fmt::format("{}height={} total_mined={}\n", kStatusReplyPrefix, height, total_mined);
+}
+
+std::string block_reply_line(std::uint64_t height, const zlt_core::Block& block) {
+    std::string line;
+    line.reserve(kBlockReplyInitialCapacity);
+    fmt::format_to(std::back_inserter(line), "{}{} ", kBlockReplyPrefix, height);
+    zlt_core::append_json_compact(line, block);
+    line.push_back('\n');
+    return line;
+}
+
+std::string not_found_reply_line(std::uint64_t height) {
+    return fmt::format("{} height={}\n", kNotFoundReplyPrefix, height);
+}
+
+InboundRequest classify_request(std::string_view trimmed_line) {
+    using Kind = InboundRequest::Kind;
+    if (trimmed_line == kStatusRequest) return {Kind::status};
+    if (trimmed_line.empty()) return {Kind::ignored};
+    if (trimmed_line.starts_with(kBlockRequestPrefix)) {
+        const auto height = parse_height(trimmed_line.substr(kBlockRequestPrefix.size()));
+        if (!height) return {Kind::ignored};
+        return {Kind::get_block, *height};
+    }
+    return {Kind::unknown};
+}
+
+std::uint64_t status_reply_height(std::string_view trimmed_reply) {
+    if (!trimmed_reply.starts_with(kStatusReplyPrefix)) return 0;
+    std::uint64_t peer_height = 0;
+    for (const std::string_view token : split_unicode_whitespace(trimmed_reply.substr(kStatusReplyPrefix.size()))) {
+        if (!token.starts_with(kHeightToken)) continue;
+        if (const auto height = parse_height(token.substr(kHeightToken.size()))) peer_height = *height;
+    }
+    return peer_height;
+}
+
+std::optional<BlockReplyParts> split_block_reply(std::string_view trimmed_reply) {
+    if (!trimmed_reply.starts_with(kBlockReplyPrefix)) return std::nullopt;
+    const std::string_view rest = trimmed_reply.substr(kBlockReplyPrefix.size());
+    const std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return BlockReplyParts{rest, {}};
+    return BlockReplyParts{rest.substr(0, space), rest.substr(space + 1)};
+}
+
+bool is_not_found_reply(std::string_view trimmed_reply) { return trimmed_reply.starts_with(kNotFoundReplyPrefix); }
+
+}  // namespace zlt_node::p2p

@@ -1,0 +1,64 @@
+#pragma once
+// The peer-to-peer line protocol shared by both directions: how a line is
+// received (UTF-8, trimmed), the request and reply lines, and telling
+// received lines apart. Lines are built whole so each goes out in one write.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net.hpp"
+#include "zlt_core/types.hpp"
+
+namespace zlt_node::p2p {
+
+inline constexpr std::string_view kStatusRequest = "STATUS?";
+inline constexpr std::string_view kStatusReplyPrefix = "STATUS ";
+inline constexpr std::string_view kBlockRequestPrefix = "GET_BLOCK height=";
+inline constexpr std::string_view kBlockReplyPrefix = "BLOCK height=";
+inline constexpr std::string_view kNotFoundReplyPrefix = "BLOCK_NOT_FOUND";
+inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+/// The next received line with its Unicode White_Space trimmed at both ends;
+/// nothing when the stream ended before any byte. Bytes that are not UTF-8
+/// are a read error.
+std::expected<std::optional<std::string>, std::string> read_trimmed_line(net::LineReader& reader);
+
+// Whole lines, line feed included.
+std::string status_request_line();
+std::string block_request_line(std::uint64_t height);
+std::string status_reply_line(std::uint64_t height, std::uint64_t total_mined);
+std::string block_reply_line(std::uint64_t height, const zlt_core::Block& block);
+std::string not_found_reply_line(std::uint64_t height);
+
+/// What a trimmed request line asks for.
+struct InboundRequest {
+    enum class Kind {
+        status,     // "STATUS?"
+        get_block,  // "GET_BLOCK height=" with a valid height in `height`
+        ignored,    // empty, or a block request whose height is not a number
+        unknown,    // anything else: reported, never answered
+    };
+    Kind kind;
+    std::uint64_t height = 0;
+};
+InboundRequest classify_request(std::string_view trimmed_line);
+
+/// The peer height of a trimmed status reply: the last "height=" token that
+/// holds a valid height; 0 when there is none or the line is no status reply.
+std::uint64_t status_reply_height(std::string_view trimmed_reply);
+
+/// A block reply split after "BLOCK height=" at its first U+0020: the height
+/// text before it and the JSON text after it (empty without a space).
+struct BlockReplyParts {
+    std::string_view height_text;
+    std::string_view json_text;
+};
+std::optional<BlockReplyParts> split_block_reply(std::string_view trimmed_reply);
+
+/// True when a trimmed reply begins with "BLOCK_NOT_FOUND" (the rest is not read).
+bool is_not_found_reply(std::string_view trimmed_reply);
+
+}  // namespace zlt_node::p2p
