@@ -66,6 +66,24 @@ TEST(LineReader, RefusesALineOverItsLimit) {
     EXPECT_EQ(line.error(), "line longer than 64 bytes");
 }
 
+TEST(LineReader, RefusesAnOverLongLineThatArrivedWholeWithItsLineFeed) {
+    auto [near_end, far_end] = socket_pair();
+    ASSERT_TRUE(write_all(far_end, std::string(64, 'x') + "\n" + std::string(65, 'y') + "\n"));
+    LineReader reader(std::move(near_end), 65);  // the limit counts the line feed
+    EXPECT_EQ(reader.read_line().value().value(), std::string(64, 'x') + "\n");
+    const auto line = reader.read_line();
+    ASSERT_FALSE(line.has_value());
+    EXPECT_EQ(line.error(), "line longer than 65 bytes");
+}
+
+TEST(LineReader, AcceptsALastLineOfExactlyTheLimitWithoutLineFeed) {
+    auto [near_end, far_end] = socket_pair();
+    ASSERT_TRUE(write_all(far_end, std::string(64, 'x')));
+    far_end = Socket();
+    LineReader reader(std::move(near_end), 64);
+    EXPECT_EQ(reader.read_line().value().value(), std::string(64, 'x'));
+}
+
 TEST(Listener, BindsConnectsAndReportsPeerAddresses) {
     auto listener = bind_listener("127.0.0.1:0");
     ASSERT_TRUE(listener.has_value()) << listener.error();

@@ -21,6 +21,9 @@ public:
 
     bool connected() const { return fd_ >= 0; }
 
+    /// The client's own port, as the server sees it in the peer address.
+    unsigned local_port() const;
+
     void send(std::string_view bytes);
 
     /// Closes the sending side; the server sees the end of the stream.

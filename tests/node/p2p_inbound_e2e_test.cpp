@@ -1,0 +1,232 @@
+// The inbound P2P server of the real zeltad, over real sockets: one sync-only
+// node per suite, loaded with the five-block fixture chain.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+
+#include "child_process.hpp"
+#include "tcp_client.hpp"
+#include "test_support.hpp"
+#include "zlt_core/json.hpp"
+
+namespace {
+
+using zlt_core::Chain;
+using zlt_test::ChildProcess;
+using zlt_test::Stream;
+using zlt_test::TcpClient;
+using namespace std::chrono_literals;
+
+const Chain& fixture_chain() {
+    static const Chain chain = [] {
+        auto parsed = zlt_core::from_json<Chain>(zlt_test::read_file(zlt_test::fixture_path("chain_5.json")));
+        if (!parsed) throw std::runtime_error("chain_5.json: " + parsed.error());
+        return *parsed;
+    }();
+    return chain;
+}
+
+std::string block_reply(std::uint64_t height) {
+    return "BLOCK height=" + std::to_string(height) + " " + zlt_core::to_json_compact(fixture_chain().blocks.at(height)) +
+           "\n";
+}
+
+std::string status_reply() {
+    return "STATUS height=5 total_mined=" + std::to_string(fixture_chain().total_mined_reward()) + "\n";
+}
+
+// A sync-only node serving the fixture chain on a free loopback port.
+struct ServingNode {
+    zlt_test::TempDir dir;
+    unsigned port = zlt_test::free_tcp_port();
+    std::unique_ptr<ChildProcess> process;
+
+    ServingNode() {
+        std::filesystem::copy_file(zlt_test::fixture_path("chain_5.json"), dir / "chain.json");
+        process = std::make_unique<ChildProcess>(
+            zlt_test::zeltad_path(),
+            std::vector<std::string>{"--data-dir", dir.path().string(), "--p2p-bind", zlt_test::loopback(port),
+                                     "--rpc-bind", zlt_test::loopback(zlt_test::free_tcp_port()), "--no-mining"});
+        EXPECT_TRUE(process->wait_for_line(Stream::out, "P2P server listening on").has_value());
+        EXPECT_TRUE(zlt_test::wait_for_port(port));
+    }
+
+    // Every standard-error line about the client on `client_port`, in order.
+    std::vector<std::string> errors_about(unsigned client_port) const {
+        const std::string address = "127.0.0.1:" + std::to_string(client_port) + ":";
+        std::vector<std::string> found;
+        for (const auto& line : process->lines(Stream::err)) {
+            if (line.find(address) != std::string::npos) found.push_back(line);
+        }
+        return found;
+    }
+};
+
+class P2pInbound : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { node_ = new ServingNode(); }
+    static void TearDownTestSuite() {
+        delete node_;
+        node_ = nullptr;
+    }
+
+    static ServingNode* node_;
+};
+
+ServingNode* P2pInbound::node_ = nullptr;
+
+TEST_F(P2pInbound, ListensOnTheAddressAsConfigured) {
+    EXPECT_EQ(node_->process->wait_for_line(Stream::out, "P2P server listening on"),
+              "P2P server listening on " + zlt_test::loopback(node_->port));
+}
+
+TEST_F(P2pInbound, AnswersStatusWithBlanksAroundItAndCrLf) {
+    TcpClient client(node_->port);
+    for (const std::string request : {"STATUS?\n", "  STATUS?  \n", "STATUS?\r\n", "\t STATUS?\u3000\r\n"}) {
+        client.send(request);
+        EXPECT_EQ(client.read_line(), status_reply()) << request;
+    }
+}
+
+TEST_F(P2pInbound, ReportsLinesThatAreNotRequestsAndAnswersNothing) {
+    const std::string lines[] = {"status?",    "STATUS",        "STATUS? now", "STATUS ?",
+                                 "GET_BLOCK  height=1", "get_block height=1", "GET_BLOCK height 1"};
+    TcpClient client(node_->port);
+    for (const auto& line : lines) client.send(line + "\n");
+    client.send("STATUS?\n");
+    // Replies come in request order, so the first one is for "STATUS?".
+    EXPECT_EQ(client.read_line(), status_reply());
+
+    std::vector<std::string> expected;
+    for (const auto& line : lines) {
+        expected.push_back("P2P: unknown message from 127.0.0.1:" + std::to_string(client.local_port()) + ": " + line);
+    }
+    EXPECT_EQ(node_->errors_about(client.local_port()), expected);
+}
+
+TEST_F(P2pInbound, IgnoresEmptyLinesAndBlockRequestsWithoutAHeight) {
+    const std::string lines[] = {"",
+                                 "   \t",
+                                 "GET_BLOCK height=",
+                                 "GET_BLOCK height=-1",
+                                 "GET_BLOCK height=+",
+                                 "GET_BLOCK height=abc",
+                                 "GET_BLOCK height=1 2",
+                                 "GET_BLOCK height= 1",
+                                 "GET_BLOCK height=18446744073709551616"};
+    TcpClient client(node_->port);
+    for (const auto& line : lines) {
+        client.send(line + "\n");
+        client.send("GET_BLOCK height=2\n");
+        EXPECT_EQ(client.read_line(), block_reply(2)) << line;
+    }
+    EXPECT_TRUE(node_->errors_about(client.local_port()).empty());
+}
+
+TEST_F(P2pInbound, ServesBlocksByteForByteWhateverTheHeightsSpelling) {
+    TcpClient client(node_->port);
+    for (const std::string height : {"5", "+5", "005"}) {
+        client.send("GET_BLOCK height=" + height + "\n");
+        const auto reply = client.read_line();
+        EXPECT_EQ(reply, block_reply(5)) << height;
+
+        const std::string prefix = "BLOCK height=5 ";
+        ASSERT_TRUE(reply.has_value() && reply->starts_with(prefix));
+        const auto block = zlt_core::from_json<zlt_core::Block>(reply->substr(prefix.size()));
+        ASSERT_TRUE(block.has_value()) << block.error();
+        EXPECT_EQ(*block, fixture_chain().blocks[5]);
+    }
+    client.send("GET_BLOCK height=0\n");
+    EXPECT_EQ(client.read_line(), block_reply(0));
+}
+
+TEST_F(P2pInbound, AnswersNotFoundForHeightsAboveTheTip) {
+    TcpClient client(node_->port);
+    for (const std::string height : {"6", "18446744073709551615"}) {
+        client.send("GET_BLOCK height=" + height + "\n");
+        EXPECT_EQ(client.read_line(), "BLOCK_NOT_FOUND height=" + height + "\n");
+    }
+}
+
+TEST_F(P2pInbound, AnswersPipelinedRequestsInOrder) {
+    TcpClient client(node_->port);
+    client.send("GET_BLOCK height=1\nSTATUS?\nGET_BLOCK height=9\n");
+    EXPECT_EQ(client.read_line(), block_reply(1));
+    EXPECT_EQ(client.read_line(), status_reply());
+    EXPECT_EQ(client.read_line(), "BLOCK_NOT_FOUND height=9\n");
+}
+
+TEST_F(P2pInbound, AnswersALastLineWithoutLineFeedThenCloses) {
+    TcpClient client(node_->port);
+    client.send("GET_BLOCK height=3");
+    client.shutdown_write();
+    EXPECT_EQ(client.read_until_close(), block_reply(3));
+    EXPECT_TRUE(node_->errors_about(client.local_port()).empty());
+}
+
+TEST_F(P2pInbound, ClosesAConnectionThatSendsBytesThatAreNotUtf8AndServesOthers) {
+    TcpClient client(node_->port);
+    client.send("STATUS?\xff\n");
+    EXPECT_EQ(client.read_until_close(), "");
+    EXPECT_EQ(node_->process->wait_for_line(Stream::err, "P2P inbound error: stream"),
+              "P2P inbound error: stream did not contain valid UTF-8");
+
+    TcpClient next(node_->port);
+    next.send("STATUS?\n");
+    EXPECT_EQ(next.read_line(), status_reply());
+}
+
+TEST_F(P2pInbound, ClosesAConnectionWhoseRequestLineIsLongerThan4096Bytes) {
+    TcpClient longest(node_->port);
+    // 4096 bytes with the line feed: still a request.
+    const std::string padded = "GET_BLOCK height=" + std::string(4096 - 19, '0') + "4";
+    longest.send(padded + "\n");
+    EXPECT_EQ(longest.read_line(), block_reply(4));
+
+    TcpClient client(node_->port);
+    client.send(std::string(4096, 'x') + "\nSTATUS?\n");
+    EXPECT_EQ(client.read_until_close(), "");
+    EXPECT_EQ(node_->process->wait_for_line(Stream::err, "P2P inbound error: line"),
+              "P2P inbound error: line longer than 4096 bytes");
+
+    TcpClient next(node_->port);
+    next.send("STATUS?\n");
+    EXPECT_EQ(next.read_line(), status_reply());
+}
+
+// A node of its own: every connection it serves is one of this test's.
+TEST(P2pInboundLimit, ClosesConnectionsBeyond1024AtOnceAndServesAgainWhenOneLeaves) {
+    ServingNode node;
+    // A connection counts until its thread has seen it close; the probes of
+    // start-up may still be counted for a moment, so a refused client retries.
+    const auto served_client = [&](int attempts) -> std::unique_ptr<TcpClient> {
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            auto client = std::make_unique<TcpClient>(node.port);
+            client->send("STATUS?\n");
+            if (client->read_line(2s) == status_reply()) return client;
+        }
+        return nullptr;
+    };
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int i = 0; i < 1024; ++i) {
+        auto client = served_client(20);
+        ASSERT_NE(client, nullptr) << "connection " << i << " was not served";
+        clients.push_back(std::move(client));
+    }
+
+    TcpClient refused(node.port);
+    refused.send("STATUS?\n");
+    EXPECT_EQ(refused.read_until_close(), "");
+    const auto line = node.process->wait_for_line(
+        Stream::err, "127.0.0.1:" + std::to_string(refused.local_port()) + ":");
+    EXPECT_EQ(line, "P2P: refused connection from 127.0.0.1:" + std::to_string(refused.local_port()) +
+                        ": already serving 1024 connections");
+
+    clients.pop_back();
+    EXPECT_NE(served_client(20), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include "p2p_protocol.hpp"
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "net.hpp"
+
+namespace zlt_node::p2p {
+namespace {
+
+struct StatusCase {
+    std::string reply;
+    std::uint64_t height;
+};
+
+TEST(StatusReplyHeight, TakesTheLastValidHeightToken) {
+    const StatusCase cases[] = {
+        {"STATUS height=7 total_mined=5", 7},
+        {"STATUS total_mined=5 height=7", 7},
+        {"STATUS  height=7", 7},
+        {"STATUS height=7 height=9", 9},
+        {"STATUS height=9 height=x", 9},
+        {"STATUS height=+007", 7},
+        {"STATUS total_mined=5\u3000height=7", 7},  // any Unicode White_Space separates
+        {"STATUS height=18446744073709551615", 18446744073709551615u},
+        {"STATUS height=18446744073709551616", 0},
+        {"STATUS height=7abc", 0},
+        {"STATUS height=", 0},
+        {"STATUS height= 7", 0},
+        {"STATUS\theight=7", 0},
+        {"STATUS", 0},
+        {"OK", 0},
+        {"status height=7", 0},
+        {"STATUS Height=7", 0},
+    };
+    for (const auto& [reply, height] : cases) EXPECT_EQ(status_reply_height(reply), height) << reply;
+}
+
+struct RequestCase {
+    std::string line;
+    InboundRequest::Kind kind;
+    std::uint64_t height = 0;
+};
+
+TEST(ClassifyRequest, TellsRequestsFromIgnoredAndUnknownLines) {
+    using Kind = InboundRequest::Kind;
+    const RequestCase cases[] = {
+        {"STATUS?", Kind::status},
+        {"GET_BLOCK height=0", Kind::get_block, 0},
+        {"GET_BLOCK height=+5", Kind::get_block, 5},
+        {"GET_BLOCK height=005", Kind::get_block, 5},
+        {"GET_BLOCK height=18446744073709551615", Kind::get_block, 18446744073709551615u},
+        {"", Kind::ignored},
+        {"GET_BLOCK height=", Kind::ignored},
+        {"GET_BLOCK height=-1", Kind::ignored},
+        {"GET_BLOCK height=+", Kind::ignored},
+        {"GET_BLOCK height=abc", Kind::ignored},
+        {"GET_BLOCK height=1 2", Kind::ignored},
+        {"GET_BLOCK height= 1", Kind::ignored},
+        {"GET_BLOCK height=18446744073709551616", Kind::ignored},
+        {"status?", Kind::unknown},
+        {"STATUS", Kind::unknown},
+        {"STATUS? now", Kind::unknown},
+        {"STATUS ?", Kind::unknown},
+        {"GET_BLOCK  height=1", Kind::unknown},
+        {"get_block height=1", Kind::unknown},
+        {"GET_BLOCK height 1", Kind::unknown},
+    };
+    for (const auto& [line, kind, height] : cases) {
+        const InboundRequest request = classify_request(line);
+        EXPECT_EQ(request.kind, kind) << line;
+        if (kind == Kind::get_block) {
+            EXPECT_EQ(request.height, height) << line;
+        }
+    }
+}
+
+struct SplitCase {
+    std::string reply;
+    std::string height_text;
+    std::string json_text;
+};
+
+TEST(SplitBlockReply, SplitsAtTheFirstBlankOnly) {
+    const SplitCase cases[] = {
+        {"BLOCK height=3 {\"a\": 1} x", "3", "{\"a\": 1} x"},
+        {"BLOCK height=0", "0", ""},
+        {"BLOCK height=0 ", "0", ""},
+        {"BLOCK height=", "", ""},
+        {"BLOCK height=3\t{}", "3\t{}", ""},  // only U+0020 separates
+        {"BLOCK height=x {}", "x", "{}"},
+    };
+    for (const auto& [reply, height_text, json_text] : cases) {
+        const auto parts = split_block_reply(reply);
+        ASSERT_TRUE(parts.has_value()) << reply;
+        EXPECT_EQ(parts->height_text, height_text) << reply;
+        EXPECT_EQ(parts->json_text, json_text) << reply;
+    }
+    for (const std::string other : {"BLOCK_NOT_FOUND height=3", "BLOCK  height=3 {}", "block height=3 {}"}) {
+        EXPECT_FALSE(split_block_reply(other).has_value()) << other;
+    }
+}
+
+TEST(IsNotFoundReply, LooksOnlyAtTheKeyword) {
+    EXPECT_TRUE(is_not_found_reply("BLOCK_NOT_FOUND height=3"));
+    EXPECT_TRUE(is_not_found_reply("BLOCK_NOT_FOUND"));
+    EXPECT_TRUE(is_not_found_reply("BLOCK_NOT_FOUNDanything"));
+    EXPECT_FALSE(is_not_found_reply("BLOCK_NOT_FOUN"));
+    EXPECT_FALSE(is_not_found_reply("block_not_found height=3"));
+}
+
+net::LineReader reader_over(std::string_view bytes) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    net::Socket writer(fds[1]);
+    EXPECT_TRUE(net::write_all(writer, bytes));
+    return net::LineReader(net::Socket(fds[0]), 4096);  // the writer closes: end of stream
+}
+
+TEST(ReadTrimmedLine, TrimsUnicodeWhiteSpaceAndKeepsTheInside) {
+    auto reader = reader_over(" \tSTATUS?\r\n\u3000GET_BLOCK  height=1\u2028\n\n last");
+    for (const std::string expected : {"STATUS?", "GET_BLOCK  height=1", "", "last"}) {
+        EXPECT_EQ(read_trimmed_line(reader).value().value(), expected);
+    }
+    EXPECT_FALSE(read_trimmed_line(reader).value().has_value());
+}
+
+TEST(ReadTrimmedLine, RefusesBytesThatAreNotUtf8) {
+    for (const std::string bytes : {"STATUS?\xff\n", "\xc3\n", "\xed\xa0\x80\n", "\xc0\xaf\n"}) {
+        auto reader = reader_over(bytes);
+        const auto line = read_trimmed_line(reader);
+        ASSERT_FALSE(line.has_value());
+        EXPECT_EQ(line.error(), "stream did not contain valid UTF-8");
+    }
+}
+
+}  // namespace
+}  // namespace zlt_node::p2p

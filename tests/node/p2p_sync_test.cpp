@@ -1,0 +1,375 @@
+// One sync attempt against scripted peers, run in this process so that every
+// console line can be compared exactly; a few cases again through the real
+// zeltad with --peer.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "child_process.hpp"
+#include "console_capture.hpp"
+#include "fake_peer.hpp"
+#include "net.hpp"
+#include "p2p.hpp"
+#include "test_support.hpp"
+#include "zlt_core/json.hpp"
+
+namespace zlt_node::p2p {
+namespace {
+
+using zlt_core::Block;
+using zlt_core::Chain;
+using zlt_test::CapturedConsole;
+using zlt_test::FakePeer;
+using zlt_test::serve_chain;
+
+const Chain& fixture_chain() {
+    static const Chain chain = [] {
+        auto parsed = zlt_core::from_json<Chain>(zlt_test::read_file(zlt_test::fixture_path("chain_5.json")));
+        if (!parsed) throw std::runtime_error("chain_5.json: " + parsed.error());
+        return *parsed;
+    }();
+    return chain;
+}
+
+// The fixture's blocks 0 to `tip`.
+Chain fixture_prefix(std::size_t tip) {
+    Chain prefix;
+    prefix.blocks.assign(fixture_chain().blocks.begin(), fixture_chain().blocks.begin() + tip + 1);
+    return prefix;
+}
+
+const Block& fixture_block(std::size_t height) { return fixture_chain().blocks.at(height); }
+
+// A chain of one genesis block that is not the fixture's.
+Chain fresh_chain() {
+    return Chain::new_chain([] { return std::uint64_t{1'000'000'000}; });
+}
+
+std::string syncing_line(const std::string& peer, std::uint64_t peer_height, std::uint64_t local) {
+    return "P2P: peer " + peer + " height " + std::to_string(peer_height) + " > local " + std::to_string(local) +
+           " \u2192 syncing";
+}
+
+std::string imported_line(std::uint64_t height, const std::string& peer) {
+    return "P2P: imported block #" + std::to_string(height) + " from " + peer + ", new height " +
+           std::to_string(height);
+}
+
+std::vector<std::string> requests_for_heights(std::initializer_list<std::uint64_t> heights) {
+    std::vector<std::string> requests{"STATUS?"};
+    for (const auto height : heights) requests.push_back("GET_BLOCK height=" + std::to_string(height));
+    return requests;
+}
+
+class SyncWithPeer : public ::testing::Test {
+protected:
+    struct Outcome {
+        std::expected<void, std::string> result;
+        CapturedConsole console;
+    };
+
+    // One attempt with the chain starting as `local`; the console is captured.
+    Outcome sync(const std::string& peer, Chain local) {
+        chain_ = SharedChain::make(std::move(local));
+        return sync_again(peer);
+    }
+
+    Outcome sync_again(const std::string& peer) {
+        zlt_test::ConsoleCapture capture;
+        auto result = sync_with_peer(peer, chain_, chain_path_);
+        return {std::move(result), capture.finish()};
+    }
+
+    Chain local_chain() const { return *chain_->lock(); }
+
+    zlt_test::TempDir dir_;
+    std::string chain_path_ = (dir_ / "chain.json").string();
+    ChainHandle chain_;
+};
+
+TEST_F(SyncWithPeer, StopsQuietlyAfterTheStatusWhenThePeerIsNotAhead) {
+    const std::string replies[] = {
+        "STATUS height=0 total_mined=0\n",  // a peer with only its genesis block
+        "STATUS height=2 total_mined=14400\n",
+        "STATUS height=1 total_mined=7200\n",
+        "STATUS\theight=7\n",  // no status reply: height 0
+        "OK\n",
+        "STATUS height=7abc\n",
+    };
+    for (const auto& reply : replies) {
+        FakePeer peer(serve_chain(fixture_chain(), {{"STATUS?", reply}}));
+        const Outcome outcome = sync(peer.address(), fixture_prefix(2));
+        ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+        EXPECT_TRUE(outcome.console.out.empty()) << reply;
+        EXPECT_TRUE(outcome.console.err.empty()) << reply;
+        EXPECT_EQ(peer.requests(), requests_for_heights({})) << reply;
+        EXPECT_EQ(local_chain(), fixture_prefix(2));
+    }
+}
+
+TEST_F(SyncWithPeer, StopsQuietlyWhenThePeerClosesInsteadOfAnswering) {
+    FakePeer peer(serve_chain(fixture_chain(), {{"STATUS?", std::nullopt}}));
+    const Outcome outcome = sync(peer.address(), fixture_prefix(2));
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+    EXPECT_TRUE(outcome.console.out.empty());
+    EXPECT_TRUE(outcome.console.err.empty());
+}
+
+TEST_F(SyncWithPeer, ReadsThePeerHeightFromAnyTokenOrder) {
+    // Height 3 is what the peer claims; it holds five blocks and serves them.
+    FakePeer peer(serve_chain(fixture_chain(), {{"STATUS?", "STATUS total_mined=5  height=3\n"}}));
+    const Outcome outcome = sync(peer.address(), fixture_prefix(2));
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+    EXPECT_EQ(outcome.console.out, (std::vector{syncing_line(peer.address(), 3, 2), imported_line(3, peer.address())}));
+    EXPECT_EQ(peer.requests(), requests_for_heights({3}));
+}
+
+TEST_F(SyncWithPeer, FreshNodeAdoptsThePeersGenesisAndImportsEveryBlock) {
+    FakePeer peer(serve_chain(fixture_prefix(3)));
+    const Outcome outcome = sync(peer.address(), fresh_chain());
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+
+    const std::string& address = peer.address();
+    EXPECT_EQ(outcome.console.out, (std::vector<std::string>{
+                                       syncing_line(address, 3, 0),
+                                       "P2P: adopted genesis block from " + address + ", local height now 0",
+                                       imported_line(1, address),
+                                       imported_line(2, address),
+                                       imported_line(3, address),
+                                   }));
+    EXPECT_TRUE(outcome.console.err.empty());
+    EXPECT_EQ(peer.requests(), requests_for_heights({0, 1, 2, 3}));
+    EXPECT_EQ(local_chain(), fixture_prefix(3));
+    EXPECT_EQ(zlt_test::read_file(chain_path_), zlt_core::to_json_pretty(fixture_prefix(3)));
+}
+
+// Another peer thread adopts a genesis and imports a block while this attempt
+// waits for its genesis reply: the grown chain must keep its blocks, and the
+// attempt fetches on from the height the chain has reached.
+TEST_F(SyncWithPeer, AdoptionLeavesAChainThatHasGrownMeanwhileAlone) {
+    FakePeer peer([this, serve = serve_chain(fixture_chain())](const std::string& request) {
+        if (request == "GET_BLOCK height=0") {
+            auto chain = chain_->lock();
+            *chain = fixture_prefix(1);
+        }
+        return serve(request);
+    });
+    const Outcome outcome = sync(peer.address(), fresh_chain());
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+
+    const std::string& address = peer.address();
+    EXPECT_EQ(outcome.console.out, (std::vector<std::string>{
+                                       syncing_line(address, 5, 0),
+                                       imported_line(2, address),
+                                       imported_line(3, address),
+                                       imported_line(4, address),
+                                       imported_line(5, address),
+                                   }));
+    EXPECT_TRUE(outcome.console.err.empty());
+    EXPECT_EQ(peer.requests(), requests_for_heights({0, 2, 3, 4, 5}));
+    EXPECT_EQ(local_chain(), fixture_chain());
+}
+
+TEST_F(SyncWithPeer, AdoptionStillReplacesAGenesisAdoptedMeanwhile) {
+    // Height 0 is still height 0: the chain holds nothing that adoption could lose.
+    FakePeer peer([this, serve = serve_chain(fixture_prefix(1))](const std::string& request) {
+        if (request == "GET_BLOCK height=0") *chain_->lock() = fresh_chain();
+        return serve(request);
+    });
+    const Outcome outcome = sync(peer.address(), Chain::new_chain());
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+    EXPECT_EQ(outcome.console.out.at(1), "P2P: adopted genesis block from " + peer.address() + ", local height now 0");
+    EXPECT_EQ(local_chain(), fixture_prefix(1));
+}
+
+struct ReplyCase {
+    std::optional<std::string> reply;  // nothing: the peer closes the connection
+    std::string error_line;            // "{peer}" stands for the peer address
+};
+
+std::string fill_peer(std::string text, const std::string& peer) {
+    const std::string placeholder = "{peer}";
+    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder)) {
+        text.replace(at, placeholder.size(), peer);
+    }
+    return text;
+}
+
+TEST_F(SyncWithPeer, KeepsItsOwnGenesisWhenTheGenesisReplyIsUnusable) {
+    const std::string empty_json_error = zlt_core::from_json<Block>("").error();
+    const ReplyCase cases[] = {
+        {zlt_test::block_reply(1, fixture_block(1)), "P2P: peer {peer} sent BLOCK height 1 when we expected 0 for genesis"},
+        {"BLOCK height=0\n", "P2P: failed to parse genesis block JSON from {peer}: " + empty_json_error},
+        {"BLOCK height=-0 {}\n", "P2P: invalid genesis BLOCK height from {peer}: -0"},
+        {"BLOCK height=\n", "P2P: invalid genesis BLOCK height from {peer}: "},
+        {"BLOCK_NOT_FOUND height=0\n", "P2P: peer {peer} does not have genesis block 0"},
+        {"BLOCK_NOT_FOUND\n", "P2P: peer {peer} does not have genesis block 0"},
+        {" OK \n", "P2P: unexpected response for genesis from {peer}: OK"},
+        {std::nullopt, "P2P: connection closed by peer {peer} while fetching genesis"},
+    };
+    for (const auto& [reply, error_line] : cases) {
+        FakePeer peer(serve_chain(fixture_chain(), {{"GET_BLOCK height=0", reply}}));
+        const Chain own = fresh_chain();
+        const Outcome outcome = sync(peer.address(), own);
+        ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+        EXPECT_EQ(outcome.console.out, std::vector{syncing_line(peer.address(), 5, 0)});
+        EXPECT_EQ(outcome.console.err, std::vector{fill_peer(error_line, peer.address())});
+        EXPECT_EQ(peer.requests(), requests_for_heights({0}));
+        EXPECT_EQ(local_chain(), own);
+        EXPECT_FALSE(std::filesystem::exists(chain_path_));
+    }
+}
+
+TEST_F(SyncWithPeer, StopsFetchingAtAnUnusableBlockReplyAndKeepsEarlierImports) {
+    Block broken_merkle = fixture_block(4);
+    broken_merkle.header.merkle_root[0] ^= 1;
+    const std::string bad_json = R"({"header":)";
+    const ReplyCase cases[] = {
+        {zlt_test::block_reply(5, fixture_block(5)), "P2P: peer {peer} sent block height 5 when we expected 4"},
+        {"BLOCK_NOT_FOUND height=4\n", "P2P: peer {peer} reported BLOCK_NOT_FOUND for height 4"},
+        {"BLOCK height=4 " + bad_json + "\n",
+         "P2P: failed to parse block JSON from {peer} for height 4: " + zlt_core::from_json<Block>(bad_json).error()},
+        {"BLOCK height=4x {}\n", "P2P: invalid BLOCK height from {peer}: 4x"},
+        {"STATUS height=5 total_mined=36000\n", "P2P: unexpected response from {peer}: STATUS height=5 total_mined=36000"},
+        {zlt_test::block_reply(4, broken_merkle), "P2P: rejected block #4 from {peer}: invalid merkle root"},
+        {std::nullopt, "P2P: connection closed by peer {peer} while fetching block 4"},
+    };
+    for (const auto& [reply, error_line] : cases) {
+        FakePeer peer(serve_chain(fixture_chain(), {{"GET_BLOCK height=4", reply}}));
+        const Outcome outcome = sync(peer.address(), fixture_prefix(2));
+        ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+        EXPECT_EQ(outcome.console.out,
+                  (std::vector{syncing_line(peer.address(), 5, 2), imported_line(3, peer.address())}));
+        EXPECT_EQ(outcome.console.err, std::vector{fill_peer(error_line, peer.address())});
+        EXPECT_EQ(peer.requests(), requests_for_heights({3, 4}));
+        EXPECT_EQ(local_chain(), fixture_prefix(3));
+    }
+}
+
+TEST_F(SyncWithPeer, RefusesEveryBlockOfAPeerOnAnotherChain) {
+    // Our own block 1 on our own genesis: the peer's block 2 links elsewhere.
+    Chain own = fixture_prefix(1);
+    own.blocks[1].header.nonce += 1;
+    FakePeer peer(serve_chain(fixture_chain()));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Outcome outcome = attempt == 0 ? sync(peer.address(), own) : sync_again(peer.address());
+        ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+        EXPECT_EQ(outcome.console.out, std::vector{syncing_line(peer.address(), 5, 1)});
+        EXPECT_EQ(outcome.console.err, std::vector{"P2P: rejected block #2 from " + peer.address() +
+                                                   ": prev_block_hash does not match local tip"});
+    }
+    EXPECT_EQ(local_chain(), own);
+}
+
+TEST_F(SyncWithPeer, ImportsIntoMemoryWhenTheChainFileCannotBeWritten) {
+    chain_path_ = (dir_ / "missing" / "chain.json").string();
+    FakePeer peer(serve_chain(fixture_prefix(2)));
+    const Outcome outcome = sync(peer.address(), fresh_chain());
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+
+    const std::string& address = peer.address();
+    EXPECT_EQ(outcome.console.out, std::vector{syncing_line(address, 2, 0)});
+    ASSERT_EQ(outcome.console.err.size(), 3u);
+    EXPECT_TRUE(outcome.console.err[0].starts_with("P2P: failed to save chain after importing genesis from " +
+                                                   address + ": "));
+    for (std::size_t height = 1; height <= 2; ++height) {
+        EXPECT_TRUE(outcome.console.err[height].starts_with("P2P: failed to save chain after importing block " +
+                                                            std::to_string(height) + " from " + address + ": "))
+            << outcome.console.err[height];
+    }
+    EXPECT_EQ(local_chain(), fixture_prefix(2));
+}
+
+TEST_F(SyncWithPeer, ReportsAPeerThatCannotBeReached) {
+    const unsigned port = zlt_test::free_tcp_port();
+    const Outcome outcome = sync(zlt_test::loopback(port), fresh_chain());
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+    EXPECT_TRUE(outcome.console.out.empty());
+    EXPECT_EQ(outcome.console.err, std::vector{"P2P: failed to connect to 127.0.0.1:" + std::to_string(port) +
+                                               ": Connection refused (os error 111)"});
+}
+
+TEST_F(SyncWithPeer, ReportsAnAddressThatResolvesToNothing) {
+    const Outcome outcome = sync("127.0.0.1", fresh_chain());
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+    ASSERT_EQ(outcome.console.err.size(), 1u);
+    EXPECT_TRUE(outcome.console.err[0].starts_with("P2P: failed to connect to 127.0.0.1: ")) << outcome.console.err[0];
+}
+
+TEST_F(SyncWithPeer, GivesUpOnASilentPeerAfterItsReadTimeOut) {
+    FakePeer peer([](const std::string&) { return std::string(); });
+    const Outcome outcome = sync(peer.address(), fresh_chain());
+    ASSERT_FALSE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result.error(), net::os_error_text(EAGAIN));
+    EXPECT_TRUE(outcome.console.out.empty());
+    EXPECT_TRUE(outcome.console.err.empty());
+}
+
+TEST_F(SyncWithPeer, EndsWithAnErrorOnAReplyThatIsNotUtf8) {
+    FakePeer peer(serve_chain(fixture_chain(), {{"GET_BLOCK height=3", "BLOCK height=3 \xff\n"}}));
+    const Outcome outcome = sync(peer.address(), fixture_prefix(2));
+    ASSERT_FALSE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result.error(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(outcome.console.out, std::vector{syncing_line(peer.address(), 5, 2)});
+    EXPECT_TRUE(outcome.console.err.empty());
+}
+
+TEST_F(SyncWithPeer, EndsWithAnErrorOnAReplyLongerThan64MiB) {
+    const std::string endless = "STATUS height=5 " + std::string(std::size_t{64} << 20, 'x') + "\n";
+    FakePeer peer([&](const std::string&) { return endless; });
+    const Outcome outcome = sync(peer.address(), fresh_chain());
+    ASSERT_FALSE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result.error(), "line longer than 67108864 bytes");
+}
+
+// The same attempts through the real node, whose peer thread adds the
+// outbound error line and repeats.
+
+std::vector<std::string> node_arguments(const zlt_test::TempDir& dir, const std::string& peer) {
+    return {"--data-dir", dir.path().string(), "--p2p-bind", zlt_test::loopback(zlt_test::free_tcp_port()),
+            "--rpc-bind", zlt_test::loopback(zlt_test::free_tcp_port()), "--no-mining", "--peer", peer};
+}
+
+TEST(NodeSync, FreshNodeCatchesUpWithAPeerAndStoresItsChain) {
+    zlt_test::TempDir dir;
+    FakePeer peer(serve_chain(fixture_prefix(3)));
+    zlt_test::ChildProcess node(zlt_test::zeltad_path(), node_arguments(dir, peer.address()));
+    ASSERT_TRUE(node.wait_for_line(zlt_test::Stream::out, "P2P: imported block #3").has_value());
+
+    const std::string& address = peer.address();
+    const std::vector<std::string> expected = {
+        syncing_line(address, 3, 0),
+        "P2P: adopted genesis block from " + address + ", local height now 0",
+        imported_line(1, address),
+        imported_line(2, address),
+        imported_line(3, address),
+    };
+    std::vector<std::string> sync_lines;
+    for (const auto& line : node.lines(zlt_test::Stream::out)) {
+        if (line.starts_with("P2P: ")) sync_lines.push_back(line);
+    }
+    EXPECT_EQ(sync_lines, expected);
+    EXPECT_EQ(zlt_test::read_file(dir / "chain.json"), zlt_core::to_json_pretty(fixture_prefix(3)));
+}
+
+TEST(NodeSync, ReportsASilentPeerAsAnOutboundError) {
+    zlt_test::TempDir dir;
+    FakePeer peer([](const std::string&) { return std::string(); });
+    zlt_test::ChildProcess node(zlt_test::zeltad_path(), node_arguments(dir, peer.address()));
+    const auto line = node.wait_for_line(zlt_test::Stream::err, "P2P outbound error");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, "P2P outbound error to " + peer.address() + ": " + net::os_error_text(EAGAIN));
+}
+
+TEST(NodeSync, ReportsAPeerThatRefusesTheConnection) {
+    zlt_test::TempDir dir;
+    const std::string peer = zlt_test::loopback(zlt_test::free_tcp_port());
+    zlt_test::ChildProcess node(zlt_test::zeltad_path(), node_arguments(dir, peer));
+    const auto line = node.wait_for_line(zlt_test::Stream::err, "P2P:");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, "P2P: failed to connect to " + peer + ": Connection refused (os error 111)");
+}
+
+}  // namespace
+}  // namespace zlt_node::p2p
