@@ -5,9 +5,9 @@
 
 #include <filesystem>
 #include <memory>
-#include <regex>
 
 #include "child_process.hpp"
+#include "fixtures.hpp"
 #include "tcp_client.hpp"
 #include "test_support.hpp"
 #include "zlt_core/json.hpp"
@@ -21,11 +21,7 @@ using zlt_test::TcpClient;
 using namespace std::chrono_literals;
 
 const Chain& fixture_chain() {
-    static const Chain chain = [] {
-        auto parsed = zlt_core::from_json<Chain>(zlt_test::read_file(zlt_test::fixture_path("chain_5.json")));
-        if (!parsed) throw std::runtime_error("chain_5.json: " + parsed.error());
-        return *parsed;
-    }();
+    static const Chain chain = zlt_test::load_fixture_chain("chain_5.json");
     return chain;
 }
 

@@ -9,6 +9,7 @@
 #include "child_process.hpp"
 #include "console_capture.hpp"
 #include "fake_peer.hpp"
+#include "fixtures.hpp"
 #include "net.hpp"
 #include "p2p.hpp"
 #include "test_support.hpp"
@@ -24,11 +25,7 @@ using zlt_test::FakePeer;
 using zlt_test::serve_chain;
 
 const Chain& fixture_chain() {
-    static const Chain chain = [] {
-        auto parsed = zlt_core::from_json<Chain>(zlt_test::read_file(zlt_test::fixture_path("chain_5.json")));
-        if (!parsed) throw std::runtime_error("chain_5.json: " + parsed.error());
-        return *parsed;
-    }();
+    static const Chain chain = zlt_test::load_fixture_chain("chain_5.json");
     return chain;
 }
 

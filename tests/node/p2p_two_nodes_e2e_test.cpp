@@ -8,6 +8,7 @@
 #include <map>
 
 #include "child_process.hpp"
+#include "fixtures.hpp"
 #include "test_support.hpp"
 #include "zlt_core/json.hpp"
 
@@ -48,9 +49,7 @@ struct Node {
 
 std::string fixture_text() { return zlt_test::read_file(zlt_test::fixture_path("chain_5.json")); }
 
-std::string fixture_pretty() {
-    return zlt_core::to_json_pretty(zlt_core::from_json<zlt_core::Chain>(fixture_text()).value());
-}
+std::string fixture_pretty() { return zlt_core::to_json_pretty(zlt_test::load_fixture_chain("chain_5.json")); }
 
 TEST(TwoNodes, FreshNodeAdoptsAndImportsTheWholeChainOfItsPeer) {
     Node a;
