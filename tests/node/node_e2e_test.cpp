@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +88,20 @@ Lines first_lines(const ChildProcess& node, std::size_t count) {
     return lines;
 }
 
+bool all_of_class(std::string_view text, std::string_view allowed) {
+    return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// "[xx, xx, ...]" with 32 bytes as two lower-case hex digits each.
+bool is_byte_list(std::string_view text) {
+    if (text.size() != 128 || text.front() != '[' || text.back() != ']') return false;
+    for (std::size_t i = 0; i < 32; ++i) {
+        if (!all_of_class(text.substr(1 + 4 * i, 2), "0123456789abcdef")) return false;
+        if (i < 31 && text.substr(3 + 4 * i, 2) != ", ") return false;
+    }
+    return true;
+}
+
 std::vector<std::string> names_in(const fs::path& directory) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
@@ -162,7 +175,9 @@ TEST(NodeE2E, CorruptChainFileIsMovedAsideAtStart) {
 
     const Lines names = names_in(data_dir);
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(chain\.json\.corrupt-[0-9]+)"))) << names[0];
+    const std::string_view prefix = "chain.json.corrupt-";
+    ASSERT_TRUE(names[0].starts_with(prefix)) << names[0];
+    EXPECT_TRUE(all_of_class(names[0].substr(prefix.size()), "0123456789")) << names[0];
     EXPECT_NE(problem->find((data_dir / names[0]).string()), std::string::npos) << *problem;
     EXPECT_EQ(zlt_test::read_file(data_dir / names[0]), "{\"blocks\": [");
 }
@@ -296,7 +311,7 @@ TEST(NodeE2E, MiningReportsEachBlockAndSurvivesAFailedSave) {
     const std::string first_prefix = "Mined block #1 \xE2\x86\x92 reward: 7200 ZLT | total_mined: 7200 ZLT | hash: ";
     ASSERT_TRUE(first->starts_with(first_prefix)) << *first;
     const std::string first_hash = first->substr(first_prefix.size());
-    EXPECT_TRUE(std::regex_match(first_hash, std::regex(R"(\[[0-9a-f]{2}(, [0-9a-f]{2}){31}\])"))) << first_hash;
+    EXPECT_TRUE(is_byte_list(first_hash)) << first_hash;
 
     ASSERT_TRUE(node.wait_for_line(Stream::err, "Error saving chain: Is a directory (os error 21)"))
         << node.text(Stream::err);
