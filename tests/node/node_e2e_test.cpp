@@ -30,7 +30,9 @@ using zlt_test::TempDir;
 
 using Lines = std::vector<std::string>;
 
-constexpr auto kMiningTimeout = 180s;
+// A block costs 256 hashes on average but may take several times that, on a
+// machine that may be busy with other work.
+constexpr auto kMiningTimeout = 300s;
 
 // Port 0: the listeners take any free port, so tests never collide.
 Lines quiet_network() { return {"--p2p-bind", "127.0.0.1:0", "--rpc-bind", "127.0.0.1:0"}; }
