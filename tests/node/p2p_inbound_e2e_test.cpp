@@ -100,6 +100,8 @@ TEST_F(P2pInbound, ReportsLinesThatAreNotRequestsAndAnswersNothing) {
     for (const auto& line : lines) {
         expected.push_back("P2P: unknown message from 127.0.0.1:" + std::to_string(client.local_port()) + ": " + line);
     }
+    // Standard error reaches the test through its own pipe: wait for the last line.
+    EXPECT_TRUE(node_->process->wait_for_line(Stream::err, expected.back()).has_value());
     EXPECT_EQ(node_->errors_about(client.local_port()), expected);
 }
 
