@@ -1,0 +1,256 @@
+// The RPC server of a running zeltad, spoken to over real sockets with raw
+// requests (an HTTP client library would tidy up the very requests these
+// tests are about).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "child_process.hpp"
+#include "net.hpp"
+#include "tcp_client.hpp"
+#include "test_support.hpp"
+#include "zlt_core/json.hpp"
+
+namespace zlt_test {
+namespace {
+
+constexpr std::string_view kNotFound = R"({"error":"Not found"})";
+constexpr std::string_view kBlockNotFound = R"({"error":"block not found"})";
+constexpr std::string_view kInvalidHeight = R"({"error":"invalid height"})";
+constexpr std::string_view kOk = "HTTP/1.1 200 OK";
+constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request";
+constexpr std::string_view kNotFoundLine = "HTTP/1.1 404 Not Found";
+
+std::string response(std::string_view status_line, std::string_view body) {
+    return std::string(status_line) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+std::string balance_body(std::string_view escaped_address, std::uint64_t balance) {
+    return R"({"address":")" + std::string(escaped_address) + R"(","balance":)" + std::to_string(balance) + "}";
+}
+
+bool any_line_contains(const std::vector<std::string>& lines, std::string_view needle) {
+    for (const auto& line : lines) {
+        if (line.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A zeltad in sync-only mode on free loopback ports, its data directory
+// holding the five-block fixture chain.
+class RunningNode {
+public:
+    explicit RunningNode(const std::vector<std::string>& launcher = {})
+        : rpc_port_(free_tcp_port()), p2p_port_(free_tcp_port()) {
+        std::filesystem::copy_file(fixture_path("chain_5.json"), dir_ / "chain.json");
+        std::vector<std::string> arguments = launcher;
+        std::string program = zeltad_path();
+        if (!launcher.empty()) {
+            program = launcher.front();
+            arguments.erase(arguments.begin());
+            arguments.push_back(zeltad_path());
+        }
+        for (const std::string& argument :
+             {std::string("--no-mining"), std::string("--rpc-bind"), loopback(rpc_port_), std::string("--p2p-bind"),
+              loopback(p2p_port_), std::string("--data-dir"), dir_.path().string()}) {
+            arguments.push_back(argument);
+        }
+        process_ = std::make_unique<ChildProcess>(program, arguments);
+    }
+
+    /// Waits for the RPC listener's line; false if it never came.
+    bool rpc_ready() {
+        return process_->wait_for_line(Stream::out, "RPC server listening on http://" + loopback(rpc_port_) + "/status")
+            .has_value();
+    }
+
+    unsigned rpc_port() const { return rpc_port_; }
+    unsigned p2p_port() const { return p2p_port_; }
+    ChildProcess& process() { return *process_; }
+
+private:
+    TempDir dir_;
+    unsigned rpc_port_;
+    unsigned p2p_port_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+zlt_core::Chain fixture_chain() {
+    auto chain = zlt_core::from_json<zlt_core::Chain>(read_file(fixture_path("chain_5.json")));
+    EXPECT_TRUE(chain.has_value()) << chain.error();
+    return chain.value_or(zlt_core::Chain{});
+}
+
+// One node serves every test of this suite.
+class RpcEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        node_ = new RunningNode();
+        ASSERT_TRUE(node_->rpc_ready());
+    }
+    static void TearDownTestSuite() {
+        delete node_;
+        node_ = nullptr;
+    }
+
+    static std::string ask(std::string_view request) { return http_exchange(node_->rpc_port(), request); }
+    static unsigned port() { return node_->rpc_port(); }
+    static ChildProcess& process() { return node_->process(); }
+
+    static inline RunningNode* node_ = nullptr;
+};
+
+TEST_F(RpcEndToEnd, AnswersRawRequestsByTheRules) {
+    const zlt_core::Chain chain = fixture_chain();
+    ASSERT_EQ(chain.blocks.size(), 6u);
+    const std::string genesis = zlt_core::to_json_compact(chain.blocks[0]);
+    const std::string block_3 = zlt_core::to_json_compact(chain.blocks[3]);
+    const std::string tip = zlt_core::to_json_compact(chain.blocks[5]);
+    const std::string miner = chain.blocks[1].transactions.at(0).outputs.at(0).address;
+    const std::string status = R"({"height":5,"total_mined":36000})";
+    const std::string long_address(1024 - std::string_view("GET /balance/").size(), 'a');
+
+    struct Case {
+        std::string request;
+        std::string_view status_line;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n", kOk, status},
+        {"POST /status HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", kOk, status},
+        {"GET /status", kOk, status},
+        {"DELETE /status HTTP/0.9\r\n\r\n", kOk, status},
+        {"GET\r\n\r\n", kNotFoundLine, std::string(kNotFound)},
+        {"GET /status/ HTTP/1.1\r\n\r\n", kNotFoundLine, std::string(kNotFound)},
+        {"GET /STATUS HTTP/1.1\r\n\r\n", kNotFoundLine, std::string(kNotFound)},
+        {"GET /status?pretty=1 HTTP/1.1\r\n\r\n", kNotFoundLine, std::string(kNotFound)},
+        {"GET /block/latest HTTP/1.1\r\n\r\n", kOk, tip},
+        {"GET /blocks/latest HTTP/1.1\r\n\r\n", kOk, tip},
+        {"GET /block/0 HTTP/1.1\r\n\r\n", kOk, genesis},
+        {"GET /block/+0 HTTP/1.1\r\n\r\n", kOk, genesis},
+        {"GET /block/3 HTTP/1.1\r\n\r\n", kOk, block_3},
+        {"GET /block/6 HTTP/1.1\r\n\r\n", kNotFoundLine, std::string(kBlockNotFound)},
+        {"GET /block/18446744073709551615 HTTP/1.1\r\n\r\n", kNotFoundLine, std::string(kBlockNotFound)},
+        {"GET /block/18446744073709551616 HTTP/1.1\r\n\r\n", kBadRequest, std::string(kInvalidHeight)},
+        {"GET /block/ HTTP/1.1\r\n\r\n", kBadRequest, std::string(kInvalidHeight)},
+        {"GET /block/-1 HTTP/1.1\r\n\r\n", kBadRequest, std::string(kInvalidHeight)},
+        {"GET /block/1?x HTTP/1.1\r\n\r\n", kBadRequest, std::string(kInvalidHeight)},
+        {"GET /blocks/0 HTTP/1.1\r\n\r\n", kNotFoundLine, std::string(kNotFound)},
+        {"GET /balance/" + miner + " HTTP/1.1\r\n\r\n", kOk, balance_body(miner, 36000)},
+        {"GET /balance/ HTTP/1.1\r\n\r\n", kOk, balance_body("", 0)},
+        {"GET /balance/a\"b\\c HTTP/1.1\r\n\r\n", kOk, balance_body(R"(a\"b\\c)", 0)},
+        {"GET /balance/\xC3\xA9 HTTP/1.1\r\n\r\n", kOk, balance_body("\xC3\xA9", 0)},
+        {"GET /balance/\xFF HTTP/1.1\r\n\r\n", kOk, balance_body("\xEF\xBF\xBD", 0)},
+        {"GET /balance/" + std::string(1100, 'a') + " HTTP/1.1\r\n\r\n", kOk, balance_body(long_address, 0)},
+    };
+    for (const auto& [request, status_line, body] : cases) {
+        EXPECT_EQ(ask(request), response(status_line, body)) << "request: " << request;
+    }
+}
+
+TEST_F(RpcEndToEnd, SendsTheNotFoundResponseByteForByte) {
+    EXPECT_EQ(ask("GET /nowhere HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 21\r\n"
+              "Connection: close\r\n\r\n{\"error\":\"Not found\"}");
+}
+
+TEST_F(RpcEndToEnd, ClientThatClosesWithoutSendingGetsNoReplyAndCausesNoMessage) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        TcpClient client(port());
+        client.shutdown_write();
+        EXPECT_EQ(client.read_until_close(), "");
+    }
+    // A served request after them: the server has long dealt with the silent ones.
+    EXPECT_EQ(ask("GET /status HTTP/1.1\r\n\r\n"), response(kOk, R"({"height":5,"total_mined":36000})"));
+    EXPECT_FALSE(any_line_contains(process().lines(Stream::err), "RPC")) << process().text(Stream::err);
+}
+
+TEST_F(RpcEndToEnd, AnswersCurl) {
+    ChildProcess curl("/usr/bin/curl", {"--silent", "--show-error", "--include", "--max-time", "20",
+                                        "http://" + loopback(port()) + "/status"});
+    ASSERT_EQ(curl.wait_exit(), 0) << curl.text(Stream::err);
+    EXPECT_EQ(curl.text(Stream::out), response(kOk, R"({"height":5,"total_mined":36000})"));
+
+    ChildProcess curl_block("/usr/bin/curl", {"--silent", "--show-error", "--fail", "--max-time", "20",
+                                              "http://" + loopback(port()) + "/block/2"});
+    ASSERT_EQ(curl_block.wait_exit(), 0) << curl_block.text(Stream::err);
+    EXPECT_EQ(curl_block.text(Stream::out), zlt_core::to_json_compact(fixture_chain().blocks.at(2)));
+}
+
+// Takes about ten seconds: the server's idle limit.
+TEST_F(RpcEndToEnd, DropsAClientThatSendsNothingWithoutAReplyOrMessage) {
+    TcpClient idle(port());
+    EXPECT_TRUE(idle.closed_by_peer(60s));
+    EXPECT_EQ(idle.read_until_close(), "");
+    EXPECT_FALSE(any_line_contains(process().lines(Stream::err), "RPC")) << process().text(Stream::err);
+}
+
+TEST(RpcBindFailure, IsReportedAndTheNodeRunsOn) {
+    auto taken = zlt_node::net::bind_listener("127.0.0.1:0");
+    ASSERT_TRUE(taken.has_value()) << taken.error();
+    const unsigned taken_port = zlt_node::net::local_port(*taken).value();
+
+    TempDir dir;
+    const unsigned p2p_port = free_tcp_port();
+    ChildProcess node(zeltad_path(), {"--no-mining", "--rpc-bind", loopback(taken_port), "--p2p-bind",
+                                      loopback(p2p_port), "--data-dir", dir.path().string()});
+    const auto line = node.wait_for_line(Stream::err, "failed to bind RPC address");
+    ASSERT_TRUE(line.has_value()) << node.text(Stream::err);
+    EXPECT_EQ(*line, "failed to bind RPC address " + loopback(taken_port) + ": Address already in use (os error 98)");
+    EXPECT_TRUE(wait_for_port(p2p_port)) << "the node stopped with its RPC listener";
+    EXPECT_FALSE(any_line_contains(node.lines(Stream::out), "RPC server listening"));
+}
+
+// Connections beyond the limit are closed unanswered, the limit is reported
+// once, and serving resumes when connections end.
+TEST(RpcConnectionLimit, ClosesConnectionsBeyondTheLimitAndRecovers) {
+    RunningNode node;
+    ASSERT_TRUE(node.rpc_ready());
+    std::vector<std::unique_ptr<TcpClient>> idle;
+    for (int i = 0; i < 1024; ++i) idle.push_back(std::make_unique<TcpClient>(node.rpc_port()));
+
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(http_exchange(node.rpc_port(), "GET /status HTTP/1.1\r\n\r\n"), "");
+    }
+    const auto reported = node.process().wait_for_line(Stream::err, "RPC accept error: ");
+    ASSERT_TRUE(reported.has_value());
+    EXPECT_EQ(*reported, "RPC accept error: 1024 connections already open; closing new ones until one ends");
+
+    idle.clear();
+    std::string answer;
+    for (int attempt = 0; attempt < 200 && answer.empty(); ++attempt) {
+        answer = http_exchange(node.rpc_port(), "GET /status HTTP/1.1\r\n\r\n");
+    }
+    EXPECT_EQ(answer, response(kOk, R"({"height":5,"total_mined":36000})"));
+    std::size_t limit_lines = 0;
+    for (const auto& line : node.process().lines(Stream::err)) limit_lines += line.starts_with("RPC accept error");
+    EXPECT_EQ(limit_lines, 1u) << node.process().text(Stream::err);
+}
+
+// With its descriptors used up the node cannot accept; it says so and serves
+// again once connections have closed.
+TEST(RpcDescriptorExhaustion, IsReportedAndServingResumes) {
+    RunningNode node({"/usr/bin/prlimit", "--nofile=40:40", "--"});
+    ASSERT_TRUE(node.rpc_ready());
+    std::vector<std::unique_ptr<TcpClient>> idle;
+    for (int i = 0; i < 48; ++i) idle.push_back(std::make_unique<TcpClient>(node.rpc_port()));
+
+    const auto reported = node.process().wait_for_line(Stream::err, "RPC accept error: ");
+    ASSERT_TRUE(reported.has_value()) << node.process().text(Stream::err);
+    EXPECT_EQ(*reported, "RPC accept error: Too many open files (os error 24)");
+
+    idle.clear();
+    std::string answer;
+    for (int attempt = 0; attempt < 200 && answer.empty(); ++attempt) {
+        answer = http_exchange(node.rpc_port(), "GET /status HTTP/1.1\r\n\r\n");
+    }
+    EXPECT_EQ(answer, response(kOk, R"({"height":5,"total_mined":36000})"));
+}
+
+}  // namespace
+}  // namespace zlt_test

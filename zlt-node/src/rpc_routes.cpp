@@ -1,0 +1,106 @@
+#include "rpc_routes.hpp"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "text.hpp"
+#include "zlt_core/json.hpp"
+
+namespace zlt_node::rpc {
+namespace {
+
+constexpr std::string_view kNotFoundBody = R"({"error":"Not found"})";
+constexpr std::string_view kBlockNotFoundBody = R"({"error":"block not found"})";
+constexpr std::string_view kInvalidHeightBody = R"({"error":"invalid height"})";
+
+constexpr std::uint16_t kOk = 200;
+constexpr std::uint16_t kBadRequest = 400;
+constexpr std::uint16_t kNotFound = 404;
+
+// The first line without its line feed and a carriage return before that.
+std::string_view first_line(std::string_view text) {
+    const std::size_t line_feed = text.find('\n');
+    if (line_feed == std::string_view::npos) return text;
+    std::string_view line = text.substr(0, line_feed);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+std::optional<std::string_view> rest_after(std::string_view target, std::string_view prefix) {
+    if (!target.starts_with(prefix)) return std::nullopt;
+    return target.substr(prefix.size());
+}
+
+Reply status_reply(SharedChain& shared) {
+    const auto chain = shared.lock();
+    return {kOk, fmt::format(R"({{"height":{},"total_mined":{}}})", chain->tip_height(),
+                             chain->total_mined_reward())};
+}
+
+Reply latest_block_reply(SharedChain& shared) {
+    const auto chain = shared.lock();
+    // Only a hand-edited chain file can leave the chain without blocks.
+    if (chain->blocks.empty()) return {kNotFound, std::string(kBlockNotFoundBody)};
+    return {kOk, zlt_core::to_json_compact(chain->tip())};
+}
+
+Reply block_reply(std::string_view height_text, SharedChain& shared) {
+    // Parsed before the lock is taken: a bad height never waits for the chain.
+    const std::optional<std::uint64_t> height = parse_height(height_text);
+    if (!height) return {kBadRequest, std::string(kInvalidHeightBody)};
+    const auto chain = shared.lock();
+    const zlt_core::Block* block = chain->get_block_by_height(*height);
+    if (block == nullptr) return {kNotFound, std::string(kBlockNotFoundBody)};
+    return {kOk, zlt_core::to_json_compact(*block)};
+}
+
+Reply balance_reply(std::string_view address, SharedChain& shared) {
+    std::string body = R"({"address":)";
+    append_json_string(body, address);
+    body += R"(,"balance":)";
+    const std::uint64_t balance = shared.lock()->balance_of_address(address);
+    fmt::format_to(std::back_inserter(body), "{}}}", balance);
+    return {kOk, std::move(body)};
+}
+
+}  // namespace
+
+std::string request_target(std::string_view request_bytes) {
+    const std::string text = utf8_lossy(request_bytes);
+    const auto pieces = split_unicode_whitespace(first_line(text));
+    if (pieces.size() < 2) return "/";
+    return std::string(pieces[1]);
+}
+
+Reply route(std::string_view target, SharedChain& chain) {
+    if (target == "/status") return status_reply(chain);
+    if (target == "/block/latest" || target == "/blocks/latest") return latest_block_reply(chain);
+    if (const auto height_text = rest_after(target, "/block/")) return block_reply(*height_text, chain);
+    if (const auto address = rest_after(target, "/balance/")) return balance_reply(*address, chain);
+    return {kNotFound, std::string(kNotFoundBody)};
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace zlt_node::rpc
