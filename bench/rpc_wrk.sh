@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Load test of the RPC server: a sync-only node on loopback holding a
+# 10,000-block chain, hit by wrk on three routes. Prints requests per second
+# and the 99th-percentile latency of each.
+#   bench/rpc_wrk.sh [build-dir] [wrk arguments...]   (default: -t2 -c32 -d10s)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+shift || true
+wrk_args=("$@")
+((${#wrk_args[@]} > 0)) || wrk_args=(-t2 -c32 -d10s)
+
+for tool in wrk "$build/zlt-node/zeltad" "$build/tests/make_fixture_chain"; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (build first, scripts/install-deps.sh for wrk)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+node_pid=
+cleanup() {
+  [[ -n $node_pid ]] && kill "$node_pid" 2>/dev/null && wait "$node_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A loopback port nothing answers on.
+free_port() {
+  local port
+  while true; do
+    port=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+}
+
+"$build/tests/make_fixture_chain" --blocks 10000 --skip-pow --out "$work/chain.json" >/dev/null
+rpc_port=$(free_port)
+p2p_port=$(free_port)
+"$build/zlt-node/zeltad" --no-mining --data-dir "$work" \
+  --rpc-bind "127.0.0.1:$rpc_port" --p2p-bind "127.0.0.1:$p2p_port" >"$work/node.log" 2>"$work/node.err" &
+node_pid=$!
+for _ in $(seq 100); do
+  grep -q "RPC server listening" "$work/node.log" && break
+  sleep 0.1
+done
+grep -q "RPC server listening" "$work/node.log" || { cat "$work/node.log" "$work/node.err" >&2; exit 1; }
+grep "Loaded chain" "$work/node.log"
+
+printf '%-55s %12s %10s %8s\n' route requests/s p99 errors
+for route in /status /block/5000 /balance/zlt1devminer0000000000000000000000000000; do
+  report=$(wrk "${wrk_args[@]}" --latency "http://127.0.0.1:$rpc_port$route")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$report")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$report")
+  errors=$(awk '/Socket errors:|Non-2xx/ {found = found $0 "; "} END {print (found == "" ? "none" : found)}' <<<"$report")
+  printf '%-55s %12s %10s %8s\n' "$route" "$rps" "$p99" "$errors"
+done
+echo "lines the node wrote to standard error: $(wc -l <"$work/node.err")"
+head -5 "$work/node.err"
