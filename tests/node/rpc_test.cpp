@@ -304,7 +304,7 @@ TEST(HandleClientLocking, ReleasesTheChainLockBeforeWriting) {
     std::thread server([&, socket = std::move(server_end)] { EXPECT_TRUE(handle_client(socket, chain)); });
     ASSERT_FALSE(net::read_some(client_end, 1).value().empty());  // the write has begun and is stuck
     auto locked = std::async(std::launch::async, [&] { return chain->lock()->blocks.size(); });
-    const bool got_lock = locked.wait_for(30s) == std::future_status::ready;
+    const bool got_lock = locked.wait_for(5s) == std::future_status::ready;
     EXPECT_TRUE(got_lock) << "the chain lock is held while the response is written";
     const std::string rest = read_to_end(client_end);
     server.join();
