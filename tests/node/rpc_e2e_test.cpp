@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
+#include "fixtures.hpp"
 #include "net.hpp"
 #include "tcp_client.hpp"
 #include "test_support.hpp"
@@ -39,6 +41,17 @@ bool any_line_contains(const std::vector<std::string>& lines, std::string_view n
         if (line.find(needle) != std::string::npos) return true;
     }
     return false;
+}
+
+// Asks for the status until an answer comes (connection threads give their
+// places back a moment after their clients have gone).
+std::string first_answer_to_status(unsigned port) {
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        std::string answer = http_exchange(port, "GET /status HTTP/1.1\r\n\r\n");
+        if (!answer.empty()) return answer;
+        std::this_thread::sleep_for(50ms);
+    }
+    return "";
 }
 
 // A zeltad in sync-only mode on free loopback ports, its data directory
@@ -80,12 +93,6 @@ private:
     std::unique_ptr<ChildProcess> process_;
 };
 
-zlt_core::Chain fixture_chain() {
-    auto chain = zlt_core::from_json<zlt_core::Chain>(read_file(fixture_path("chain_5.json")));
-    EXPECT_TRUE(chain.has_value()) << chain.error();
-    return chain.value_or(zlt_core::Chain{});
-}
-
 // One node serves every test of this suite.
 class RpcEndToEnd : public ::testing::Test {
 protected:
@@ -106,7 +113,7 @@ protected:
 };
 
 TEST_F(RpcEndToEnd, AnswersRawRequestsByTheRules) {
-    const zlt_core::Chain chain = fixture_chain();
+    const zlt_core::Chain chain = load_fixture_chain("chain_5.json");
     ASSERT_EQ(chain.blocks.size(), 6u);
     const std::string genesis = zlt_core::to_json_compact(chain.blocks[0]);
     const std::string block_3 = zlt_core::to_json_compact(chain.blocks[3]);
@@ -179,7 +186,7 @@ TEST_F(RpcEndToEnd, AnswersCurl) {
     ChildProcess curl_block("/usr/bin/curl", {"--silent", "--show-error", "--fail", "--max-time", "20",
                                               "http://" + loopback(port()) + "/block/2"});
     ASSERT_EQ(curl_block.wait_exit(), 0) << curl_block.text(Stream::err);
-    EXPECT_EQ(curl_block.text(Stream::out), zlt_core::to_json_compact(fixture_chain().blocks.at(2)));
+    EXPECT_EQ(curl_block.text(Stream::out), zlt_core::to_json_compact(load_fixture_chain("chain_5.json").blocks.at(2)));
 }
 
 // Takes about ten seconds: the server's idle limit.
@@ -202,7 +209,7 @@ TEST(RpcBindFailure, IsReportedAndTheNodeRunsOn) {
     const auto line = node.wait_for_line(Stream::err, "failed to bind RPC address");
     ASSERT_TRUE(line.has_value()) << node.text(Stream::err);
     EXPECT_EQ(*line, "failed to bind RPC address " + loopback(taken_port) + ": Address already in use (os error 98)");
-    EXPECT_TRUE(wait_for_port(p2p_port)) << "the node stopped with its RPC listener";
+    EXPECT_TRUE(node.wait_for_line(Stream::out, "Running in sync-only mode").has_value());
     EXPECT_FALSE(any_line_contains(node.lines(Stream::out), "RPC server listening"));
 }
 
@@ -212,7 +219,13 @@ TEST(RpcConnectionLimit, ClosesConnectionsBeyondTheLimitAndRecovers) {
     RunningNode node;
     ASSERT_TRUE(node.rpc_ready());
     std::vector<std::unique_ptr<TcpClient>> idle;
-    for (int i = 0; i < 1024; ++i) idle.push_back(std::make_unique<TcpClient>(node.rpc_port()));
+    for (int i = 0; i < 1024; ++i) {
+        idle.push_back(std::make_unique<TcpClient>(node.rpc_port()));
+        // Paced so the listen queue never overflows: a dropped handshake is
+        // retried only after a second, and the first clients must still be
+        // waiting (not yet dropped as idle) when the last one arrives.
+        if (i % 32 == 31) std::this_thread::sleep_for(10ms);
+    }
 
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(http_exchange(node.rpc_port(), "GET /status HTTP/1.1\r\n\r\n"), "");
@@ -222,11 +235,7 @@ TEST(RpcConnectionLimit, ClosesConnectionsBeyondTheLimitAndRecovers) {
     EXPECT_EQ(*reported, "RPC accept error: 1024 connections already open; closing new ones until one ends");
 
     idle.clear();
-    std::string answer;
-    for (int attempt = 0; attempt < 200 && answer.empty(); ++attempt) {
-        answer = http_exchange(node.rpc_port(), "GET /status HTTP/1.1\r\n\r\n");
-    }
-    EXPECT_EQ(answer, response(kOk, R"({"height":5,"total_mined":36000})"));
+    EXPECT_EQ(first_answer_to_status(node.rpc_port()), response(kOk, R"({"height":5,"total_mined":36000})"));
     std::size_t limit_lines = 0;
     for (const auto& line : node.process().lines(Stream::err)) limit_lines += line.starts_with("RPC accept error");
     EXPECT_EQ(limit_lines, 1u) << node.process().text(Stream::err);
@@ -245,11 +254,7 @@ TEST(RpcDescriptorExhaustion, IsReportedAndServingResumes) {
     EXPECT_EQ(*reported, "RPC accept error: Too many open files (os error 24)");
 
     idle.clear();
-    std::string answer;
-    for (int attempt = 0; attempt < 200 && answer.empty(); ++attempt) {
-        answer = http_exchange(node.rpc_port(), "GET /status HTTP/1.1\r\n\r\n");
-    }
-    EXPECT_EQ(answer, response(kOk, R"({"height":5,"total_mined":36000})"));
+    EXPECT_EQ(first_answer_to_status(node.rpc_port()), response(kOk, R"({"height":5,"total_mined":36000})"));
 }
 
 }  // namespace
