@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "child_process.hpp"
 #include "fixtures.hpp"
@@ -198,19 +199,21 @@ TEST_F(P2pInbound, ClosesAConnectionWhoseRequestLineIsLongerThan4096Bytes) {
 // A node of its own: every connection it serves is one of this test's.
 TEST(P2pInboundLimit, ClosesConnectionsBeyond1024AtOnceAndServesAgainWhenOneLeaves) {
     ServingNode node;
-    // A connection counts until its thread has seen it close; the probes of
-    // start-up may still be counted for a moment, so a refused client retries.
+    // A connection counts until its thread has seen it close, a moment after
+    // the client closed it (the start-up probe, a client just dropped), so a
+    // refused client tries again a little later.
     const auto served_client = [&](int attempts) -> std::unique_ptr<TcpClient> {
         for (int attempt = 0; attempt < attempts; ++attempt) {
             auto client = std::make_unique<TcpClient>(node.port);
             client->send("STATUS?\n");
             if (client->read_line(2s) == status_reply()) return client;
+            std::this_thread::sleep_for(50ms);
         }
         return nullptr;
     };
     std::vector<std::unique_ptr<TcpClient>> clients;
     for (int i = 0; i < 1024; ++i) {
-        auto client = served_client(20);
+        auto client = served_client(100);
         ASSERT_NE(client, nullptr) << "connection " << i << " was not served";
         clients.push_back(std::move(client));
     }
@@ -224,7 +227,7 @@ TEST(P2pInboundLimit, ClosesConnectionsBeyond1024AtOnceAndServesAgainWhenOneLeav
                         ": already serving 1024 connections");
 
     clients.pop_back();
-    EXPECT_NE(served_client(20), nullptr);
+    EXPECT_NE(served_client(100), nullptr);
 }
 
 }  // namespace
