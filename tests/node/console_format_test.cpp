@@ -44,6 +44,8 @@ TEST(QuoteText, EscapesWhatWouldNotShow) {
         {"\xE2\x86\x92", "\"\xE2\x86\x92\""},
         {"e\xCC\x81", "\"e\xCC\x81\""},  // combining acute accent
         {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+        // Broken bytes (the command line refuses them) still never reach the console raw.
+        {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(quote_text(text), expected) << expected;

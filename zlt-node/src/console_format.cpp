@@ -25,6 +25,8 @@ constexpr std::pair<char32_t, char32_t> kNotPrintable[] = {
     {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
 };
 
+constexpr char32_t kReplacement = 0xFFFD;
+
 struct CodePoint {
     char32_t value;
     std::size_t length;
@@ -38,7 +40,9 @@ CodePoint decode_one(std::string_view text) {
     const unsigned char lead = byte(0);
     std::size_t length = 1;
     char32_t value = lead;
-    if (lead >= 0xF0) {
+    if (lead >= 0xF8) {
+        return {kReplacement, 1};
+    } else if (lead >= 0xF0) {
         length = 4;
         value = lead & 0x07;
     } else if (lead >= 0xE0) {
@@ -48,11 +52,11 @@ CodePoint decode_one(std::string_view text) {
         length = 2;
         value = lead & 0x1F;
     } else if (lead >= 0x80) {
-        return {0xFFFD, 1};
+        return {kReplacement, 1};
     }
-    if (length > text.size()) return {0xFFFD, 1};
+    if (length > text.size()) return {kReplacement, 1};
     for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return {0xFFFD, 1};
+        if ((byte(i) & 0xC0) != 0x80) return {kReplacement, 1};
         value = (value << 6) | (byte(i) & 0x3F);
     }
     return {value, length};
@@ -82,7 +86,9 @@ std::string quote_text(std::string_view text) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (is_printable(c.value)) {
+                if (c.value == kReplacement) {
+                    out += "\xEF\xBF\xBD";  // never a stray byte in a console line
+                } else if (is_printable(c.value)) {
                     out.append(text.substr(0, c.length));
                 } else {
                     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.value));
