@@ -210,6 +210,10 @@ TEST(RpcBindFailure, IsReportedAndTheNodeRunsOn) {
     ASSERT_TRUE(line.has_value()) << node.text(Stream::err);
     EXPECT_EQ(*line, "failed to bind RPC address " + loopback(taken_port) + ": Address already in use (os error 98)");
     EXPECT_TRUE(node.wait_for_line(Stream::out, "Running in sync-only mode").has_value());
+    ASSERT_TRUE(wait_for_port(p2p_port)) << "the peer-to-peer server did not start";
+    TcpClient peer(p2p_port);
+    peer.send("STATUS?\n");
+    EXPECT_EQ(peer.read_line(), "STATUS height=0 total_mined=0\n");
     EXPECT_FALSE(any_line_contains(node.lines(Stream::out), "RPC server listening"));
 }
 
