@@ -26,12 +26,12 @@ trap cleanup EXIT
 free_port() {
   local port
   while true; do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % 12000))  # below the ephemeral range, which clients take from
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
   done
 }
 
-"$build/tests/make_fixture_chain" --blocks 10000 --skip-pow --out "$work/chain.json" >/dev/null
+"$build/tests/make_fixture_chain" --blocks 10000 --skip-pow --out "$work/chain.json" >/dev/null 2>&1
 rpc_port=$(free_port)
 p2p_port=$(free_port)
 "$build/zlt-node/zeltad" --no-mining --data-dir "$work" \
