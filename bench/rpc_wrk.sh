@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Load test of the RPC server: a sync-only node on loopback holding a
 # 10,000-block chain, hit by wrk on three routes. Prints requests per second
-# and the 99th-percentile latency of each.
+# and the 99th-percentile latency of each, and the load average before it ran
+# (the machine may be shared).
 #   bench/rpc_wrk.sh [build-dir] [wrk arguments...]   (default: -t2 -c32 -d10s)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,8 +45,12 @@ done
 grep -q "RPC server listening" "$work/node.log" || { cat "$work/node.log" "$work/node.err" >&2; exit 1; }
 grep "Loaded chain" "$work/node.log"
 
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-55s %12s %10s %8s\n' route requests/s p99 errors
-for route in /status /block/5000 /balance/zlt1devminer0000000000000000000000000000; do
+# /block/latest finds its block without a scan: its row is the server's own
+# ceiling (accept, thread, read, write, close), the others add the chain's
+# linear scans under the chain lock.
+for route in /status /block/5000 /balance/zlt1devminer0000000000000000000000000000 /block/latest; do
   report=$(wrk "${wrk_args[@]}" --latency "http://127.0.0.1:$rpc_port$route")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$report")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$report")

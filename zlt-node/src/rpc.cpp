@@ -138,8 +138,7 @@ std::expected<void, std::string> handle_client(const net::Socket& connection, co
 
 std::expected<void, std::string> write_json(const net::Socket& connection, std::uint16_t status,
                                             std::string_view body) {
-    // One buffer, one write: the client never sees a partial header block
-    // followed by a pause.
+    // Built whole first, so the response leaves in one write call.
     std::string response;
     response.reserve(128 + body.size());
     fmt::format_to(std::back_inserter(response),
