@@ -1,9 +1,12 @@
 #include "zlt_core/pow.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <randomx.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +14,24 @@
 #include <vector>
 
 #include "zlt_core/hashing.hpp"
+
+// Counts the library's cache and machine builds in this program: these
+// definitions stand in front of the library's own, which they call.
+std::atomic<int> cache_builds{0};
+std::atomic<int> machine_builds{0};
+
+extern "C" randomx_cache* randomx_alloc_cache(randomx_flags flags) {
+    ++cache_builds;
+    static const auto real = reinterpret_cast<randomx_cache* (*)(randomx_flags)>(dlsym(RTLD_NEXT, "randomx_alloc_cache"));
+    return real(flags);
+}
+
+extern "C" randomx_vm* randomx_create_vm(randomx_flags flags, randomx_cache* cache, randomx_dataset* dataset) {
+    ++machine_builds;
+    static const auto real = reinterpret_cast<randomx_vm* (*)(randomx_flags, randomx_cache*, randomx_dataset*)>(
+        dlsym(RTLD_NEXT, "randomx_create_vm"));
+    return real(flags, cache, dataset);
+}
 
 namespace zlt_core {
 namespace {
@@ -116,6 +137,23 @@ TEST(PowHash, ConcurrentCallersGetTheSameResultsAsOneCaller) {
             EXPECT_EQ(concurrent[t][i], pow_hash(sample_header(t * kHeadersPerThread + i))) << t << ' ' << i;
         }
     }
+}
+
+// Runs in a fresh copy of this program (see below): several threads make the
+// first calls at once; the exit status says how many builds there were.
+void first_calls_from_several_threads() {
+    std::vector<std::thread> threads;
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        threads.emplace_back([t] { pow_hash(sample_header(t)); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    pow_hash(sample_header(0));
+    std::_Exit(cache_builds == 1 && machine_builds == 1 ? 0 : 10 * cache_builds + machine_builds);
+}
+
+TEST(PowHashDeathTest, ConcurrentFirstCallersShareOneBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(first_calls_from_several_threads(), ::testing::ExitedWithCode(0), "");
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
