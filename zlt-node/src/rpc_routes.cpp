@@ -33,13 +33,13 @@ std::optional<std::string_view> rest_after(std::string_view target, std::string_
 }
 
 Reply status_reply(SharedChain& shared) {
-    const auto chain = shared.lock();
+    const auto chain = shared.read();
     return {kOk, fmt::format(R"({{"height":{},"total_mined":{}}})", chain->tip_height(),
-                             chain->total_mined_reward())};
+                             chain.total_mined_reward())};
 }
 
 Reply latest_block_reply(SharedChain& shared) {
-    const auto chain = shared.lock();
+    const auto chain = shared.read();
     // Only a hand-edited chain file can leave the chain without blocks.
     if (chain->blocks.empty()) return {kNotFound, std::string(kBlockNotFoundBody)};
     return {kOk, zlt_core::to_json_compact(chain->tip())};
@@ -49,7 +49,7 @@ Reply block_reply(std::string_view height_text, SharedChain& shared) {
     // Parsed before the lock is taken: a bad height never waits for the chain.
     const std::optional<std::uint64_t> height = parse_height(height_text);
     if (!height) return {kBadRequest, std::string(kInvalidHeightBody)};
-    const auto chain = shared.lock();
+    const auto chain = shared.read();
     const zlt_core::Block* block = chain->get_block_by_height(*height);
     if (block == nullptr) return {kNotFound, std::string(kBlockNotFoundBody)};
     return {kOk, zlt_core::to_json_compact(*block)};
@@ -59,7 +59,7 @@ Reply balance_reply(std::string_view address, SharedChain& shared) {
     std::string body = R"({"address":)";
     append_json_string(body, address);
     body += R"(,"balance":)";
-    const std::uint64_t balance = shared.lock()->balance_of_address(address);
+    const std::uint64_t balance = shared.read()->balance_of_address(address);
     fmt::format_to(std::back_inserter(body), "{}}}", balance);
     return {kOk, std::move(body)};
 }
