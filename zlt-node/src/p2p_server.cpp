@@ -33,13 +33,13 @@ void report_unknown_message(const std::optional<std::string>& peer, std::string_
 }
 
 std::string status_reply(const ChainHandle& chain) {
-    auto locked = chain->lock();
-    return status_reply_line(locked->tip_height(), locked->total_mined_reward());
+    const auto reading = chain->read();
+    return status_reply_line(reading->tip_height(), reading.total_mined_reward());
 }
 
 std::string block_reply(const ChainHandle& chain, std::uint64_t height) {
-    auto locked = chain->lock();
-    if (const zlt_core::Block* block = locked->get_block_by_height(height)) return block_reply_line(height, *block);
+    const auto reading = chain->read();
+    if (const zlt_core::Block* block = reading->get_block_by_height(height)) return block_reply_line(height, *block);
     return not_found_reply_line(height);
 }
 

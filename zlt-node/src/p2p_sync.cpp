@@ -34,7 +34,7 @@ constexpr std::chrono::seconds kConnectTimeout = 5s;
 // reader grow without end.
 constexpr std::size_t kMaxReplyLineBytes = std::size_t{64} << 20;
 
-std::uint64_t local_height(const ChainHandle& chain) { return chain->lock()->tip_height(); }
+std::uint64_t local_height(const ChainHandle& chain) { return chain->read()->tip_height(); }
 
 // What the rest of an attempt does after one step.
 enum class Next { go_on, stop };
