@@ -5,7 +5,8 @@
 //    Timed from B's "imported block #1" line to its "imported block #200"
 //    line, so the one-off RandomX cache build of B is left out.
 //  - Floor: what B cannot avoid for the same blocks 2 to 200, measured in
-//    this process: one pow_hash and one save_chain of the grown chain each.
+//    this process: one pow_hash and one save_chain of the grown chain each
+//    (steps:3), with each step alone beside it (steps:1 and steps:2).
 //
 // Both report blocks per second; the program ends with their ratio. Files go
 // under $TMPDIR (or /tmp).
@@ -46,7 +47,13 @@ std::uint64_t timed_blocks() { return fixture_chain().tip_height() - kFirstTimed
 double g_floor_blocks_per_second = 0;
 double g_sync_blocks_per_second = 0;
 
+// Which of the two unavoidable steps a floor run does for every block.
+enum Steps { kPowHash = 1, kSave = 2, kBoth = kPowHash | kSave };
+
+// Blocks 2..200 appended one by one to a growing chain, each with the given
+// steps; the rows with one step alone show what the floor is made of.
 void Floor(benchmark::State& state) {
+    const auto steps = static_cast<Steps>(state.range(0));
     const Chain& source = fixture_chain();
     zlt_test::TempDir dir;
     const std::string path = (dir / "chain.json").string();
@@ -59,7 +66,8 @@ void Floor(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         for (std::size_t height = kFirstTimedHeight; height < source.blocks.size(); ++height) {
             growing.blocks.push_back(source.blocks[height]);
-            benchmark::DoNotOptimize(zlt_core::pow_hash(growing.blocks.back().header));
+            if (steps & kPowHash) benchmark::DoNotOptimize(zlt_core::pow_hash(growing.blocks.back().header));
+            if (!(steps & kSave)) continue;
             if (auto saved = zlt_node::save_chain(path, growing); !saved) {
                 state.SkipWithError(saved.error().c_str());
                 return;
@@ -69,8 +77,9 @@ void Floor(benchmark::State& state) {
         state.SetIterationTime(elapsed.count());
         total += elapsed;
     }
-    g_floor_blocks_per_second = static_cast<double>(timed_blocks() * state.iterations()) / total.count();
-    state.counters["blocks_per_second"] = g_floor_blocks_per_second;
+    const double blocks_per_second = static_cast<double>(timed_blocks() * state.iterations()) / total.count();
+    if (steps == kBoth) g_floor_blocks_per_second = blocks_per_second;
+    state.counters["blocks_per_second"] = blocks_per_second;
 }
 
 std::vector<std::string> node_arguments(const zlt_test::TempDir& dir, const std::string& p2p_address) {
@@ -120,7 +129,14 @@ void RealSync(benchmark::State& state) {
     state.counters["blocks_per_second"] = g_sync_blocks_per_second;
 }
 
-BENCHMARK(Floor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Floor)
+    ->ArgName("steps")  // 1: pow_hash only, 2: save_chain only, 3: both (the floor)
+    ->Arg(kPowHash)
+    ->Arg(kSave)
+    ->Arg(kBoth)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(RealSync)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
