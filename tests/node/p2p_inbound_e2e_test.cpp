@@ -41,12 +41,19 @@ struct ServingNode {
     unsigned port = zlt_test::free_tcp_port();
     std::unique_ptr<ChildProcess> process;
 
-    ServingNode() {
+    // `launcher` runs in front of zeltad (e.g. prlimit with its arguments).
+    explicit ServingNode(std::vector<std::string> launcher = {}) {
         std::filesystem::copy_file(zlt_test::fixture_path("chain_5.json"), dir / "chain.json");
-        process = std::make_unique<ChildProcess>(
-            zlt_test::zeltad_path(),
-            std::vector<std::string>{"--data-dir", dir.path().string(), "--p2p-bind", zlt_test::loopback(port),
-                                     "--rpc-bind", zlt_test::loopback(zlt_test::free_tcp_port()), "--no-mining"});
+        std::vector<std::string> arguments = {"--data-dir", dir.path().string(), "--p2p-bind", zlt_test::loopback(port),
+                                              "--rpc-bind", zlt_test::loopback(zlt_test::free_tcp_port()),
+                                              "--no-mining"};
+        std::string program = zlt_test::zeltad_path();
+        if (!launcher.empty()) {
+            arguments.insert(arguments.begin(), program);
+            arguments.insert(arguments.begin(), launcher.begin() + 1, launcher.end());
+            program = launcher.front();
+        }
+        process = std::make_unique<ChildProcess>(program, arguments);
         EXPECT_TRUE(process->wait_for_line(Stream::out, "P2P server listening on").has_value());
         EXPECT_TRUE(zlt_test::wait_for_port(port));
     }
@@ -228,6 +235,23 @@ TEST(P2pInboundLimit, ClosesConnectionsBeyond1024AtOnceAndServesAgainWhenOneLeav
 
     clients.pop_back();
     EXPECT_NE(served_client(100), nullptr);
+}
+
+// Out of descriptors, the listener reports the failed accept, and serves
+// again once connections close.
+TEST(P2pDescriptorExhaustion, IsReportedAndServingResumes) {
+    ServingNode node({"/usr/bin/prlimit", "--nofile=40:40", "--"});
+    std::vector<std::unique_ptr<TcpClient>> idle;
+    for (int i = 0; i < 48; ++i) idle.push_back(std::make_unique<TcpClient>(node.port));
+
+    const auto reported = node.process->wait_for_line(Stream::err, "P2P accept error: ");
+    ASSERT_TRUE(reported.has_value()) << node.process->text(Stream::err);
+    EXPECT_EQ(*reported, "P2P accept error: Too many open files (os error 24)");
+
+    idle.clear();
+    TcpClient client(node.port);
+    client.send("STATUS?\n");
+    EXPECT_EQ(client.read_line(), status_reply());
 }
 
 }  // namespace

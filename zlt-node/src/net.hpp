@@ -49,6 +49,12 @@ std::expected<Socket, std::string> connect_to(std::string_view address,
 /// Waits for the next connection on `listener`.
 std::expected<Socket, std::string> accept_connection(const Socket& listener);
 
+/// How long a listener waits after a failed accept. The usual cause is a
+/// process out of descriptors, which leaves the pending connection queued:
+/// accepting again at once would fail again at once, spinning and flooding
+/// standard error.
+inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+
 /// The remote address: "a.b.c.d:port" for IPv4, "[v6]:port" for IPv6; nothing
 /// when the system cannot tell.
 std::optional<std::string> peer_address(const Socket& socket);

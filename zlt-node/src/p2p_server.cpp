@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "console.hpp"
@@ -83,6 +84,7 @@ void accept_connections(const net::Socket& listener, const ChainHandle& chain) {
         auto connection = net::accept_connection(listener);
         if (!connection) {
             console::err("P2P accept error: {}", connection.error());
+            std::this_thread::sleep_for(net::kAcceptErrorPause);
             continue;
         }
         auto slot = slots.try_acquire();

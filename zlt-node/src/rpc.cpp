@@ -26,11 +26,6 @@ constexpr std::chrono::milliseconds kWriteTimeout = 10s;
 // closed at once rather than letting a flood of clients exhaust the process.
 constexpr std::size_t kMaxConnections = 1024;
 
-// After a failed accept (typically no descriptors left) the pending connection
-// is still queued, so accepting again at once would fail again at once; the
-// pause keeps the listener from spinning and flooding standard error.
-constexpr std::chrono::milliseconds kAcceptErrorPause = 100ms;
-
 // Exit status when the node cannot even start its RPC listener thread.
 constexpr int kSpawnFailureStatus = 101;
 
@@ -91,7 +86,7 @@ void run_listener(const std::string& bind_address, const ChainHandle& chain) {
         auto accepted = net::accept_connection(*listener);
         if (!accepted) {
             console::err("RPC accept error: {}", accepted.error());
-            std::this_thread::sleep_for(kAcceptErrorPause);
+            std::this_thread::sleep_for(net::kAcceptErrorPause);
             continue;
         }
         auto slot = slots.try_acquire();
