@@ -104,13 +104,6 @@ bool is_byte_list(std::string_view text) {
     return true;
 }
 
-std::vector<std::string> names_in(const fs::path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A five-block chain whose blocks were mined once and committed.
 void install_fixture_chain(const fs::path& data_dir) {
     fs::create_directories(data_dir);
@@ -127,7 +120,7 @@ TEST(NodeE2E, FirstStartWithoutMiningCreatesTheDirectoryButNoChainFile) {
     expected.push_back("Loaded chain at height 0 (total_mined: 0 ZLT)");
     EXPECT_EQ(first_lines(node, expected.size()), expected);
     EXPECT_TRUE(fs::is_directory(data_dir));
-    EXPECT_TRUE(names_in(data_dir).empty()) << "no chain file without a mined block";
+    EXPECT_TRUE(zlt_test::names_in(data_dir).empty()) << "no chain file without a mined block";
     EXPECT_EQ(node.text(Stream::out).find("Configured peers"), std::string::npos);
     EXPECT_EQ(node.text(Stream::err), "");
 
@@ -148,7 +141,7 @@ TEST(NodeE2E, RestartLoadsTheSavedChainThroughALinkedDataDirectory) {
     ASSERT_TRUE(node.wait_for_line(Stream::out, "Running in sync-only mode (no mining loop)."));
     EXPECT_EQ(node.lines(Stream::out).at(9), "Loaded chain at height 5 (total_mined: 36000 ZLT)");
     EXPECT_TRUE(fs::is_symlink(dir / "linked"));
-    EXPECT_EQ(names_in(dir / "real"), Lines{"chain.json"});
+    EXPECT_EQ(zlt_test::names_in(dir / "real"), Lines{"chain.json"});
 }
 
 TEST(NodeE2E, ConfiguredPeersAreListedInOrderWithEscapes) {
@@ -175,7 +168,7 @@ TEST(NodeE2E, CorruptChainFileIsMovedAsideAtStart) {
     EXPECT_NE(problem->find((data_dir / "chain.json").string()), std::string::npos) << *problem;
     EXPECT_TRUE(node.wait_for_line(Stream::out, "Loaded chain at height 0 (total_mined: 0 ZLT)"));
 
-    const Lines names = names_in(data_dir);
+    const Lines names = zlt_test::names_in(data_dir);
     ASSERT_EQ(names.size(), 1u);
     const std::string_view prefix = "chain.json.corrupt-";
     ASSERT_TRUE(names[0].starts_with(prefix)) << names[0];
@@ -193,7 +186,7 @@ TEST(NodeE2E, DataDirThatIsAFileStopsTheNode) {
         EXPECT_EQ(split_lines(result.out), startup_lines(data_dir, false));
         EXPECT_EQ(result.err, "failed to create data dir " + data_dir.string() + ": Not a directory (os error 20)\n");
     }
-    EXPECT_EQ(names_in(dir.path()), Lines{"file"});
+    EXPECT_EQ(zlt_test::names_in(dir.path()), Lines{"file"});
 }
 
 TEST(NodeE2E, InfoOnAMissingDirectoryCreatesNothing) {
@@ -203,7 +196,7 @@ TEST(NodeE2E, InfoOnAMissingDirectoryCreatesNothing) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(split_lines(result.out), info_lines(data_dir.string(), 0, 0));
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(names_in(dir.path()).empty());
+    EXPECT_TRUE(zlt_test::names_in(dir.path()).empty());
 }
 
 TEST(NodeE2E, InfoSummarisesASavedChain) {
@@ -230,7 +223,7 @@ TEST(NodeE2E, InfoOnACorruptFileReportsItAndLeavesItAlone) {
         EXPECT_TRUE(result.err.starts_with("Chain file " + (data_dir / "chain.json").string() + " cannot be used ("))
             << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-        EXPECT_EQ(names_in(data_dir), Lines{"chain.json"});
+        EXPECT_EQ(zlt_test::names_in(data_dir), Lines{"chain.json"});
         EXPECT_EQ(zlt_test::read_file(data_dir / "chain.json"), content);
     }
 }
@@ -256,7 +249,7 @@ TEST(NodeE2E, EnvironmentVariablesChangeNothing) {
     ASSERT_TRUE(node.wait_for_line(Stream::out, "Loaded chain at height 0"));
     node.kill();
     EXPECT_EQ(first_lines(node, 9), startup_lines("./data", false));
-    EXPECT_EQ(names_in(dir.path()), Lines{"data"});
+    EXPECT_EQ(zlt_test::names_in(dir.path()), Lines{"data"});
 }
 
 TEST(NodeE2E, UsageErrorsExitWithStatusTwo) {

@@ -42,13 +42,6 @@ Chain sample_chain(std::uint64_t extra_blocks) {
     return chain;
 }
 
-std::vector<std::string> names_in(const fs::path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 mode_t permission_bits(const fs::path& path) {
     struct stat status{};
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
@@ -81,7 +74,7 @@ TEST(LoadChain, MissingFileGivesANewChainAndCreatesNothing) {
         ASSERT_EQ(loaded->blocks.size(), 1u);
         EXPECT_EQ(loaded->blocks[0].header.height, 0u);
     }
-    EXPECT_TRUE(names_in(dir.path()).empty());
+    EXPECT_TRUE(zlt_test::names_in(dir.path()).empty());
 }
 
 TEST(LoadChain, DanglingLinkCountsAsMissing) {
@@ -111,7 +104,7 @@ TEST(SaveChain, ReplacesALongerFileCompletely) {
     const Chain shorter = sample_chain(1);
     ASSERT_TRUE(save_chain(path, shorter).has_value());
     EXPECT_EQ(zlt_test::read_file(path), zlt_core::to_json_pretty(shorter));
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"chain.json"}) << "no temporary file is left";
+    EXPECT_EQ(zlt_test::names_in(dir.path()), std::vector<std::string>{"chain.json"}) << "no temporary file is left";
 }
 
 TEST(SaveChain, OneBlockChainLayout) {
@@ -178,7 +171,7 @@ TEST(SaveChain, MissingDirectoryFailsAndIsNotCreated) {
     const auto saved = save_chain((dir / "missing" / "chain.json").string(), sample_chain(1));
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "No such file or directory (os error 2)");
-    EXPECT_TRUE(names_in(dir.path()).empty());
+    EXPECT_TRUE(zlt_test::names_in(dir.path()).empty());
 }
 
 TEST(SaveChain, DirectoryAtThePathFailsAndNothingChanges) {
@@ -188,7 +181,7 @@ TEST(SaveChain, DirectoryAtThePathFailsAndNothingChanges) {
     const auto saved = save_chain((dir / "chain.json").string(), sample_chain(1));
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"chain.json"}) << "no temporary file is left";
+    EXPECT_EQ(zlt_test::names_in(dir.path()), std::vector<std::string>{"chain.json"}) << "no temporary file is left";
     EXPECT_EQ(zlt_test::read_file(dir / "chain.json" / "inside"), "kept");
 }
 
@@ -220,7 +213,7 @@ TEST(SaveChain, LinkedChainFileStaysALink) {
     ASSERT_TRUE(save_chain((dir / "chain.json").string(), chain).has_value());
     EXPECT_TRUE(fs::is_symlink(dir / "chain.json"));
     EXPECT_EQ(zlt_test::read_file(dir / "elsewhere" / "real.json"), zlt_core::to_json_pretty(chain));
-    EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{"real.json"});
+    EXPECT_EQ(zlt_test::names_in(dir / "elsewhere"), std::vector<std::string>{"real.json"});
 }
 
 TEST(LoadChainForStartup, UsableOrMissingFileIsLoadedWithoutAProblem) {
@@ -266,7 +259,7 @@ TEST(LoadChainForStartup, DirectoryInTheWayIsLeftInPlace) {
     ASSERT_TRUE(startup.problem.has_value());
     EXPECT_NE(startup.problem->find("Is a directory (os error 21)"), std::string::npos) << *startup.problem;
     EXPECT_TRUE(fs::is_directory(dir / "chain.json"));
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"chain.json"});
+    EXPECT_EQ(zlt_test::names_in(dir.path()), std::vector<std::string>{"chain.json"});
 }
 
 }  // namespace

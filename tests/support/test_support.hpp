@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zlt_test {
 
@@ -27,6 +28,9 @@ private:
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
+
+/// The names of the entries of `directory`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& directory);
 
 /// Path of a committed fixture file in tests/fixtures.
 std::filesystem::path fixture_path(std::string_view name);
