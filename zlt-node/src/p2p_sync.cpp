@@ -218,9 +218,10 @@ void run_peer_thread(const std::string& peer, const ChainHandle& chain, const st
 }  // namespace
 
 void start_outbound_peers(std::vector<std::string> peers, ChainHandle chain, std::string chain_path) {
-    for (std::string& peer : peers) {
-        auto started = net::spawn_detached(
-            [peer = std::move(peer), chain, chain_path] { run_peer_thread(peer, chain, chain_path); });
+    for (const std::string& peer : peers) {
+        // The thread gets its own copy: `peer` still names it in the failure line.
+        auto started =
+            net::spawn_detached([peer, chain, chain_path] { run_peer_thread(peer, chain, chain_path); });
         if (!started) console::err("P2P: no sync thread for peer {}: {}", peer, started.error());
     }
 }
