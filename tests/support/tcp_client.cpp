@@ -22,6 +22,7 @@ TcpClient::TcpClient(unsigned port) {
         ADD_FAILURE() << "cannot connect to 127.0.0.1:" << port;
         ::close(fd_);
         fd_ = -1;
+        eof_ = true;  // nothing will ever arrive: readers must not wait for it
     }
 }
 
