@@ -187,14 +187,14 @@ TEST(AppendJsonString, EscapesExactlyAsTheLedgerWriterDoes) {
         const std::string compact = zlt_core::to_json_compact(zlt_core::TxOutput{0, {}, text});
         ASSERT_TRUE(compact.starts_with(prefix)) << compact;
         std::string escaped;
-        append_json_string(escaped, text);
+        zlt_core::append_json_string(escaped, text);
         EXPECT_EQ(escaped, compact.substr(prefix.size(), compact.size() - prefix.size() - 1));
     }
 }
 
 TEST(AppendJsonString, WritesShortAndLowerCaseHexEscapes) {
     std::string escaped;
-    append_json_string(escaped, "\b\t\n\f\r\x1F\x00"sv);
+    zlt_core::append_json_string(escaped, "\b\t\n\f\r\x1F\x00"sv);
     EXPECT_EQ(escaped, R"("\b\t\n\f\r\u001f\u0000")");
 }
 

@@ -290,7 +290,7 @@ public:
             return true;
         }
         std::string found = "string ";
-        json_detail::append_json_string(found, value);
+        append_json_string(found, value);
         return wrong_type(slot, found);
     }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The one string escaping of the ledger's JSON, shared by the writer and by
-// the reader's error messages (which quote the string they refused).
+// The one string escaping of the ledger's JSON, shared by the writer, the
+// public append_json_string and the reader's error messages (which quote the
+// string they refused).
 
 #include <cstddef>
 #include <string>
@@ -15,8 +16,5 @@ inline constexpr std::size_t max_escaped_bytes_per_byte = 6;
 /// must have room for 2 + 6 * text.size() bytes. Returns the end of what was
 /// written.
 char* put_json_string(char* out, std::string_view text);
-
-/// Appends `text` as a JSON string, quotes included.
-void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace zlt_core::json_detail

@@ -66,14 +66,14 @@ char* put_json_string(char* out, std::string_view text) {
     return out;
 }
 
+}  // namespace json_detail
+
 void append_json_string(std::string& out, std::string_view text) {
     const std::size_t used = out.size();
-    out.resize(used + 2 + max_escaped_bytes_per_byte * text.size());
-    char* const end = put_json_string(out.data() + used, text);
+    out.resize(used + 2 + json_detail::max_escaped_bytes_per_byte * text.size());
+    char* const end = json_detail::put_json_string(out.data() + used, text);
     out.resize(static_cast<std::size_t>(end - out.data()));
 }
-
-}  // namespace json_detail
 
 namespace {
 

@@ -57,7 +57,7 @@ Reply block_reply(std::string_view height_text, SharedChain& shared) {
 
 Reply balance_reply(std::string_view address, SharedChain& shared) {
     std::string body = R"({"address":)";
-    append_json_string(body, address);
+    zlt_core::append_json_string(body, address);
     body += R"(,"balance":)";
     const std::uint64_t balance = shared.read()->balance_of_address(address);
     fmt::format_to(std::back_inserter(body), "{}}}", balance);
@@ -79,28 +79,6 @@ Reply route(std::string_view target, SharedChain& chain) {
     if (const auto height_text = rest_after(target, "/block/")) return block_reply(*height_text, chain);
     if (const auto address = rest_after(target, "/balance/")) return balance_reply(*address, chain);
     return {kNotFound, std::string(kNotFoundBody)};
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
 }
 
 }  // namespace zlt_node::rpc

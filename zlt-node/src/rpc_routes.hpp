@@ -30,8 +30,4 @@ std::string request_target(std::string_view request_bytes);
 /// once, for the lookup and the building of the body only.
 Reply route(std::string_view target, SharedChain& chain);
 
-/// Appends `text` as a JSON string, escaped the way the ledger's JSON writer
-/// escapes texts, so that every body is valid JSON.
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace zlt_node::rpc

@@ -34,6 +34,10 @@ std::string to_json_pretty(const TxOutput& value);
 /// in one buffer).
 void append_json_compact(std::string& out, const Block& value);
 
+/// Appends `text` as a JSON string, quotes included, escaped exactly as the
+/// writers escape texts (for bodies that carry a text outside a record).
+void append_json_string(std::string& out, std::string_view text);
+
 /// Reads one record of kind T from `text`. On failure the message ends with
 /// " at line {} column {}".
 /// T is one of Chain, Block, BlockHeader, Transaction, TxInput, TxOutput.
