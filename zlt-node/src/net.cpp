@@ -22,6 +22,12 @@ namespace zlt_node::net {
 namespace {
 
 constexpr int kListenBacklog = 128;
+
+// How long the accept loop waits after a failed accept. The usual cause is a
+// process out of descriptors, which leaves the pending connection queued:
+// accepting again at once would fail again at once, spinning and flooding
+// standard error.
+constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 constexpr std::string_view kNoAddresses = "could not resolve to any addresses";
 
 std::unexpected<std::string> last_os_error() { return std::unexpected(os_error_text(errno)); }
@@ -297,6 +303,25 @@ std::expected<void, std::string> spawn_detached(std::function<void()> work) {
         return {};
     } catch (const std::system_error& error) {
         return std::unexpected(fmt::format("failed to spawn thread: {}", error.what()));
+    }
+}
+
+void accept_forever(const Socket& listener, std::size_t max_connections, const AcceptHandlers& handlers) {
+    // The loop never ends, so the slots outlive every connection holding one.
+    ConnectionSlots slots(max_connections);
+    while (true) {
+        auto connection = accept_connection(listener);
+        if (!connection) {
+            handlers.on_accept_error(connection.error());
+            std::this_thread::sleep_for(kAcceptErrorPause);
+            continue;
+        }
+        auto slot = slots.try_acquire();
+        if (!slot) {
+            handlers.on_refused(*connection);
+            continue;  // the connection closes here, unanswered
+        }
+        handlers.on_connection(std::move(*connection), std::move(*slot));
     }
 }
 

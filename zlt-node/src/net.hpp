@@ -49,11 +49,6 @@ std::expected<Socket, std::string> connect_to(std::string_view address,
 /// Waits for the next connection on `listener`.
 std::expected<Socket, std::string> accept_connection(const Socket& listener);
 
-/// How long a listener waits after a failed accept. The usual cause is a
-/// process out of descriptors, which leaves the pending connection queued:
-/// accepting again at once would fail again at once, spinning and flooding
-/// standard error.
-inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 /// The remote address: "a.b.c.d:port" for IPv4, "[v6]:port" for IPv6; nothing
 /// when the system cannot tell.
@@ -123,5 +118,20 @@ private:
 
 /// Starts a detached thread running `work`; the failure to start one is a value.
 std::expected<void, std::string> spawn_detached(std::function<void()> work);
+
+/// What a listener does with the events of its accept loop.
+struct AcceptHandlers {
+    /// An accept failed; the loop pauses briefly, then goes on.
+    std::function<void(const std::string& error)> on_accept_error;
+    /// A connection beyond the limit; it is closed once this returns.
+    std::function<void(const Socket& connection)> on_refused;
+    /// A connection within the limit, with the slot it must keep for its life.
+    std::function<void(Socket connection, ConnectionSlots::Slot slot)> on_connection;
+};
+
+/// Accepts connections on `listener` for ever, at most `max_connections` of
+/// them served at once.
+[[noreturn]] void accept_forever(const Socket& listener, std::size_t max_connections,
+                                 const AcceptHandlers& handlers);
 
 }  // namespace zlt_node::net

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "console.hpp"
@@ -79,22 +78,16 @@ void serve_connection(net::Socket connection, net::ConnectionSlots::Slot slot, c
 }
 
 void accept_connections(const net::Socket& listener, const ChainHandle& chain) {
-    net::ConnectionSlots slots(kMaxInboundConnections);
-    while (true) {
-        auto connection = net::accept_connection(listener);
-        if (!connection) {
-            console::err("P2P accept error: {}", connection.error());
-            std::this_thread::sleep_for(net::kAcceptErrorPause);
-            continue;
-        }
-        auto slot = slots.try_acquire();
-        if (!slot) {
-            console::err("P2P: refused connection from {}: already serving {} connections",
-                         describe_peer(net::peer_address(*connection)), kMaxInboundConnections);
-            continue;  // the connection closes here
-        }
-        serve_connection(std::move(*connection), std::move(*slot), chain);
-    }
+    net::AcceptHandlers handlers;
+    handlers.on_accept_error = [](const std::string& error) { console::err("P2P accept error: {}", error); };
+    handlers.on_refused = [](const net::Socket& connection) {
+        console::err("P2P: refused connection from {}: already serving {} connections",
+                     describe_peer(net::peer_address(connection)), kMaxInboundConnections);
+    };
+    handlers.on_connection = [&chain](net::Socket connection, net::ConnectionSlots::Slot slot) {
+        serve_connection(std::move(connection), std::move(slot), chain);
+    };
+    net::accept_forever(listener, kMaxInboundConnections, handlers);
 }
 
 void run_server(const std::string& bind_address, const ChainHandle& chain) {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -79,28 +78,19 @@ void run_listener(const std::string& bind_address, const ChainHandle& chain) {
     }
     console::out("RPC server listening on http://{}/status", bind_address);
 
-    // The loop below never ends, so the slots outlive every connection thread.
-    net::ConnectionSlots slots(kMaxConnections);
     LimitReporter limit;
-    while (true) {
-        auto accepted = net::accept_connection(*listener);
-        if (!accepted) {
-            console::err("RPC accept error: {}", accepted.error());
-            std::this_thread::sleep_for(net::kAcceptErrorPause);
-            continue;
-        }
-        auto slot = slots.try_acquire();
-        if (!slot) {
-            limit.refused();
-            continue;  // the connection closes here, unanswered
-        }
+    net::AcceptHandlers handlers;
+    handlers.on_accept_error = [](const std::string& error) { console::err("RPC accept error: {}", error); };
+    handlers.on_refused = [&limit](const net::Socket&) { limit.refused(); };
+    handlers.on_connection = [&limit, &chain](net::Socket socket, net::ConnectionSlots::Slot slot) {
         limit.accepted();
         // std::function needs a copyable callable; the shared pointer carries
         // the move-only connection into the thread.
-        auto connection = std::make_shared<Connection>(std::move(*accepted), std::move(*slot));
+        auto connection = std::make_shared<Connection>(std::move(socket), std::move(slot));
         auto spawned = net::spawn_detached([connection, chain] { serve_connection(*connection, chain); });
         if (!spawned) console::err_line(spawned.error());
-    }
+    };
+    net::accept_forever(*listener, kMaxConnections, handlers);
 }
 
 }  // namespace
