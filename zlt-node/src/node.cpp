@@ -50,13 +50,18 @@ void print_block(void (*write_line)(std::string_view), std::string_view text) {
     write_line(text);
 }
 
-void print_settings(const Cli& cli) {
-    console::out("Starting Zelta (ZLT) node...");
+// The lines that the start-up and the info summary share.
+void print_common_settings(const Cli& cli) {
     console::out("Ticker: {}", kTicker);
     console::out("Target block time: {} seconds", kTargetBlockTime.count());
     console::out("Data dir: {}", cli.data_dir);
     console::out("P2P bind: {}", cli.p2p_bind);
     console::out("RPC bind: {}", cli.rpc_bind);
+}
+
+void print_settings(const Cli& cli) {
+    console::out("Starting Zelta (ZLT) node...");
+    print_common_settings(cli);
     console::out("Coinbase address: {}", cli.coinbase_address);
     console::out("Sync-only (no mining): {}", cli.no_mining);
     console::out_line("");
@@ -128,11 +133,7 @@ int run_info(const Cli& cli) {
         loaded = zlt_core::Chain::new_chain();
     }
     console::out_line("Zelta (ZLT) node");
-    console::out("Ticker: {}", kTicker);
-    console::out("Target block time: {} seconds", kTargetBlockTime.count());
-    console::out("Data dir: {}", cli.data_dir);
-    console::out("P2P bind: {}", cli.p2p_bind);
-    console::out("RPC bind: {}", cli.rpc_bind);
+    print_common_settings(cli);
     console::out("Current height: {}", loaded->tip_height());
     console::out("Total mined reward: {} {}", loaded->total_mined_reward(), kTicker);
     return EXIT_SUCCESS;
