@@ -7,6 +7,7 @@
 
 #include "zlt_core/emission.hpp"
 #include "zlt_core/hashing.hpp"
+#include "zlt_core/nonce_search.hpp"
 #include "zlt_core/pow.hpp"
 
 namespace zlt_core {
@@ -118,10 +119,8 @@ const Block& Chain::mine_next_block(std::string_view coinbase_address, const Uni
     header.merkle_root = compute_merkle_root(block.transactions);
     header.timestamp = clock();  // read once: the search never restamps the header
     header.difficulty = kMinedDifficulty;
-    header.nonce = 0;
-    while (!meets_target(pow_hash(header))) {
-        ++header.nonce;
-    }
+    // Nothing stops this search, so it always finds a nonce.
+    header.nonce = *search_smallest_nonce(header);
 
     blocks.push_back(std::move(block));
     return blocks.back();
