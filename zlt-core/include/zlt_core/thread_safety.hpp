@@ -1,0 +1,87 @@
+#pragma once
+// Lock discipline the compiler checks. Under clang with -Wthread-safety these
+// annotations let the compiler prove that guarded data is only touched with
+// its lock held and that functions marked EXCLUDES are never entered holding
+// that lock; under other compilers they expand to nothing.
+//
+// libstdc++'s mutexes carry no annotations, so the project's locks are the
+// thin wrappers below, which do.
+
+#include <mutex>
+#include <shared_mutex>
+
+#if defined(__clang__)
+#define ZLT_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define ZLT_THREAD_ANNOTATION(x)
+#endif
+
+#define CAPABILITY(x) ZLT_THREAD_ANNOTATION(capability(x))
+#define SCOPED_CAPABILITY ZLT_THREAD_ANNOTATION(scoped_lockable)
+#define GUARDED_BY(x) ZLT_THREAD_ANNOTATION(guarded_by(x))
+#define PT_GUARDED_BY(x) ZLT_THREAD_ANNOTATION(pt_guarded_by(x))
+#define ACQUIRED_BEFORE(...) ZLT_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) ZLT_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define REQUIRES(...) ZLT_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) ZLT_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define ACQUIRE(...) ZLT_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) ZLT_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE(...) ZLT_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) ZLT_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define RELEASE_GENERIC(...) ZLT_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) ZLT_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define EXCLUDES(...) ZLT_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define RETURN_CAPABILITY(x) ZLT_THREAD_ANNOTATION(lock_returned(x))
+#define NO_THREAD_SAFETY_ANALYSIS ZLT_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace zlt_core {
+
+/// std::mutex as a capability the analysis can follow.
+class CAPABILITY("mutex") Mutex {
+public:
+    void lock() ACQUIRE() { mutex_.lock(); }
+    void unlock() RELEASE() { mutex_.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+private:
+    std::mutex mutex_;
+};
+
+/// std::shared_mutex as a capability: exclusive for writers, shared for readers.
+class CAPABILITY("shared mutex") SharedMutex {
+public:
+    void lock() ACQUIRE() { mutex_.lock(); }
+    void unlock() RELEASE() { mutex_.unlock(); }
+    void lock_shared() ACQUIRE_SHARED() { mutex_.lock_shared(); }
+    void unlock_shared() RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+private:
+    std::shared_mutex mutex_;
+};
+
+/// Holds a Mutex (or a SharedMutex exclusively) for one scope.
+template <typename Lockable>
+class SCOPED_CAPABILITY ExclusiveLock {
+public:
+    explicit ExclusiveLock(Lockable& lockable) ACQUIRE(lockable) : lockable_(lockable) { lockable_.lock(); }
+    ~ExclusiveLock() RELEASE() { lockable_.unlock(); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+private:
+    Lockable& lockable_;
+};
+
+/// Holds a SharedMutex in shared mode for one scope.
+class SCOPED_CAPABILITY SharedLock {
+public:
+    explicit SharedLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.lock_shared(); }
+    ~SharedLock() RELEASE() { mutex_.unlock_shared(); }
+    SharedLock(const SharedLock&) = delete;
+    SharedLock& operator=(const SharedLock&) = delete;
+
+private:
+    SharedMutex& mutex_;
+};
+
+}  // namespace zlt_core
