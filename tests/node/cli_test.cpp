@@ -146,6 +146,34 @@ TEST(ParseCli, UsageErrorsNameTheProblemAndRepeatTheUsageLine) {
     }
 }
 
+TEST(ParseCli, AProgramOptionAfterInfoIsRefusedWithWhereItGoes) {
+    struct Case {
+        Arguments arguments;
+        std::string tip;  // empty: the argument is no program option, so no tip
+    };
+    const std::vector<Case> cases = {
+        {{"info", "--data-dir", "/srv/node"}, "tip: options go before the subcommand: 'zeltad --data-dir <DATA_DIR> info'"},
+        {{"info", "--rpc-bind=127.0.0.1:1"}, "tip: options go before the subcommand: 'zeltad --rpc-bind <RPC_BIND> info'"},
+        {{"info", "--no-mining"}, "tip: options go before the subcommand: 'zeltad --no-mining info'"},
+        {{"info", "--bogus"}, ""},
+        {{"info", "-V"}, ""},
+        {{"info", "extra"}, ""},
+    };
+    for (const Case& c : cases) {
+        const auto result = parse(c.arguments);
+        ASSERT_TRUE(std::holds_alternative<CliExit>(result)) << describe(c.arguments);
+        const CliExit& exit = std::get<CliExit>(result);
+        EXPECT_EQ(exit.status, 2) << describe(c.arguments);
+        EXPECT_TRUE(exit.stderr_text.starts_with("error: unexpected argument '" + c.arguments[1] + "' found\n"))
+            << exit.stderr_text;
+        if (c.tip.empty()) {
+            EXPECT_EQ(exit.stderr_text.find("tip:"), std::string::npos) << exit.stderr_text;
+        } else {
+            EXPECT_NE(exit.stderr_text.find("\n  " + c.tip + "\n"), std::string::npos) << exit.stderr_text;
+        }
+    }
+}
+
 TEST(ParseCli, TheFirstDecisiveArgumentWins) {
     // Help seen before a problem prints help; a problem seen before help is reported.
     const auto help_first = parse({"--help", "--bogus"});

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "text.hpp"
+#include "version.hpp"
 
 namespace zlt_node {
 namespace {
@@ -45,7 +46,7 @@ struct ProgramSpec {
 // two can never disagree.
 constexpr ProgramSpec kProgram{
     .name = "zeltad",
-    .version = "0.1.0",
+    .version = kVersion,
     .about = "Zelta (ZLT) full node",
     .options = {{
         {"data-dir", "DATA_DIR", "Data directory for the chain state", &Cli::data_dir},
@@ -173,9 +174,19 @@ private:
         return usage_error(fmt::format("unrecognized subcommand '{}'", argument));
     }
 
-    // Options belong to the program, so after `info` only its own help flag is known.
+    // Options belong to the program, so after `info` only its own help flag is
+    // known. A program option there is a common slip, so the error says where
+    // it goes instead.
     std::optional<CliExit> take_info_argument(std::string_view argument) {
         if (argument == "-h" || argument == "--help") return print(info_help(program_name_));
+        if (argument.starts_with("--")) {
+            const std::string_view name = argument.substr(2, argument.find('=') - 2);
+            if (const OptionSpec* option = find_option(name)) {
+                return usage_error(fmt::format("unexpected argument '{}' found\n\n  tip: options go before the "
+                                               "subcommand: '{} {} {}'",
+                                               argument, program_name_, option_synopsis(*option), kInfoCommand));
+            }
+        }
         return unexpected(argument);
     }
 

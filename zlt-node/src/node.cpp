@@ -16,6 +16,7 @@
 #include "p2p.hpp"
 #include "rpc.hpp"
 #include "shared_chain.hpp"
+#include "shutdown.hpp"
 #include "storage.hpp"
 #include "zlt_core/chain.hpp"
 #include "zlt_core/emission.hpp"
@@ -95,6 +96,7 @@ void print_settings(const Cli& cli) {
 
 // Returns only when the node cannot start; otherwise it runs for ever.
 int run_node(const Cli& cli) {
+    shutdown::block_stop_signals();
     print_settings(cli);
     if (auto made = create_directory_with_parents(cli.data_dir); !made) {
         console::err("failed to create data dir {}: {}", cli.data_dir, made.error());
@@ -111,6 +113,13 @@ int run_node(const Cli& cli) {
         console::out("Loaded chain at height {} (total_mined: {} {})", chain->tip_height(),
                      chain->total_mined_reward(), kTicker);
     }
+
+    // Saves happen under the chain lock: holding it, the stop waits for a save
+    // under way and lets none begin.
+    shutdown::start_stop_watcher([handle] {
+        const auto chain = handle->read();  // held until the process has ended
+        shutdown::stop_now(chain->tip_height());
+    });
 
     rpc::start_rpc_server(cli.rpc_bind, handle);
     p2p::start_p2p_server(cli.p2p_bind, handle);

@@ -1,0 +1,56 @@
+#include "shutdown.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "console.hpp"
+#include "net.hpp"
+
+namespace zlt_node::shutdown {
+namespace {
+
+sigset_t stop_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    return signals;
+}
+
+void watch(const StopAction& on_stop) {
+    const sigset_t signals = stop_signals();
+    int received = 0;
+    // sigwait fails only for an invalid set; keep waiting whatever happens.
+    while (sigwait(&signals, &received) != 0) {
+    }
+    on_stop();
+    // An action that returns without stopping has nothing left to wait for.
+    std::_Exit(EXIT_SUCCESS);
+}
+
+}  // namespace
+
+void block_stop_signals() {
+    const sigset_t signals = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void start_stop_watcher(StopAction on_stop) {
+    auto started = net::spawn_detached([on_stop = std::move(on_stop)] { watch(on_stop); });
+    if (started) return;
+    console::err("no clean stop on SIGTERM or SIGINT: {}", started.error());
+    const sigset_t signals = stop_signals();
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+void stop_now(std::uint64_t height) {
+    console::out("Stopped at height {}", height);
+    // _Exit runs no exit handlers and no static destructors: the other threads
+    // keep using what those would tear down until the very end.
+    std::_Exit(EXIT_SUCCESS);
+}
+
+}  // namespace zlt_node::shutdown
