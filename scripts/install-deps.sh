@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need,
+# Installs the Debian packages the build, the tests and the benchmarks need
+# (help2man writes the man page; dpkg-dev and file let cpack work out the
+# package's dependencies; groff-base, systemd, netcat-openbsd and util-linux
+# check the man page, the unit, the P2P examples and the stop as PID 1),
 # only when one is missing (apt-get update runs once, then, as root).
 set -euo pipefail
 
@@ -8,6 +11,7 @@ packages=(
   librandomx-dev libssl-dev libfmt-dev rapidjson-dev
   libgtest-dev libbenchmark-dev
   curl wrk
+  help2man dpkg-dev file fakeroot groff-base systemd netcat-openbsd util-linux
 )
 
 missing=()
