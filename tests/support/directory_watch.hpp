@@ -1,0 +1,29 @@
+#pragma once
+// The files created in one directory, as inotify reports them: a test learns
+// the moment a file appears (a save under way, say) instead of polling.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zlt_test {
+
+class DirectoryWatch {
+public:
+    /// Starts watching `directory` (the test fails if it cannot).
+    explicit DirectoryWatch(const std::filesystem::path& directory);
+    DirectoryWatch(const DirectoryWatch&) = delete;
+    DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+    ~DirectoryWatch();
+
+    /// Waits until a file whose name begins with `prefix` is created there
+    /// (since the watch started); gives its name, or nothing after `timeout`.
+    std::optional<std::string> wait_for_created(std::string_view prefix, std::chrono::milliseconds timeout);
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace zlt_test
