@@ -110,24 +110,20 @@ man)
 completion)
     install_into_prefix
     script=$prefix/share/bash-completion/completions/zeltad
-    # Each case: the words typed so far (the last one being completed), then
-    # the offered words.
+    # Each case: the words typed so far, the last one being the word under
+    # completion (empty after a blank), then the words offered.
     while IFS='|' read -r typed offered; do
+        read -ra words <<<"$typed"
+        [[ $typed == *' ' ]] && words+=("")
         got=$(bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _zeltad; echo "${COMPREPLY[*]}"' \
-            _ "$script" $typed "")
-        [[ $got == "$offered" ]] || fail "completing '$typed ' offered '$got', expected '$offered'"
-    done <<'CASES'
-zeltad|info help
-zeltad --no-mining|info help
-zeltad --data-dir info|info help
-zeltad info|--help
-zeltad help|info help
-CASES
-    while IFS='|' read -r typed offered; do
-        got=$(bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _zeltad; echo "${COMPREPLY[*]}"' \
-            _ "$script" $typed)
+            _ "$script" "${words[@]}")
         [[ $got == "$offered" ]] || fail "completing '$typed' offered '$got', expected '$offered'"
     done <<'CASES'
+zeltad |info help
+zeltad --no-mining |info help
+zeltad --data-dir info |info help
+zeltad info |--help
+zeltad help |info help
 zeltad --d|--data-dir
 zeltad --p|--p2p-bind --peer
 zeltad -|--data-dir --p2p-bind --rpc-bind --coinbase-address --peer --no-mining --help --version
