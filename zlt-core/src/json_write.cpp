@@ -394,4 +394,10 @@ void append_json_compact(std::string& out, const Block& value) {
     buffer.finish();
 }
 
+void append_json_pretty(std::string& out, const Block& value, unsigned level) {
+    OutputBuffer buffer(out);
+    RecordWriter<true>(buffer).write(value, level);
+    buffer.finish();
+}
+
 }  // namespace zlt_core

@@ -120,15 +120,13 @@ private:
     // height 0: another peer thread may have adopted and imported meanwhile,
     // and a chain that has grown never loses a block.
     void replace_chain_by(zlt_core::Block genesis) {
-        auto chain = chain_->lock();
-        if (chain->tip_height() != 0) return;
-        chain->blocks.clear();
-        chain->blocks.push_back(std::move(genesis));
-        if (auto saved = save_chain(chain_path_, *chain); !saved) {
-            console::err("P2P: failed to save chain after importing genesis from {}: {}", peer_, saved.error());
-        } else {
-            console::out("P2P: adopted genesis block from {}, local height now {}", peer_, chain->tip_height());
-        }
+        chain_->adopt_genesis(std::move(genesis), chain_path_, [this](const SaveResult& saved) {
+            if (!saved) {
+                console::err("P2P: failed to save chain after importing genesis from {}: {}", peer_, saved.error());
+            } else {
+                console::out("P2P: adopted genesis block from {}, local height now 0", peer_);
+            }
+        });
     }
 
     std::expected<void, std::string> fetch_blocks(std::uint64_t local, std::uint64_t peer_height) {
@@ -185,16 +183,18 @@ private:
 
     // Validation, append, save and the console line under one hold of the lock.
     Next import(zlt_core::Block block, std::uint64_t height) {
-        auto chain = chain_->lock();
-        if (auto pushed = chain->push_block(std::move(block)); !pushed) {
-            console::err("P2P: rejected block #{} from {}: {}", height, peer_, pushed.error());
+        auto imported = chain_->import_block(
+            std::move(block), chain_path_, [this, height](const SaveResult& saved, std::uint64_t new_height) {
+                if (!saved) {
+                    console::err("P2P: failed to save chain after importing block {} from {}: {}", height, peer_,
+                                 saved.error());
+                } else {
+                    console::out("P2P: imported block #{} from {}, new height {}", height, peer_, new_height);
+                }
+            });
+        if (!imported) {
+            console::err("P2P: rejected block #{} from {}: {}", height, peer_, imported.error());
             return Next::stop;
-        }
-        if (auto saved = save_chain(chain_path_, *chain); !saved) {
-            console::err("P2P: failed to save chain after importing block {} from {}: {}", height, peer_,
-                         saved.error());
-        } else {
-            console::out("P2P: imported block #{} from {}, new height {}", height, peer_, chain->tip_height());
         }
         return Next::go_on;
     }
