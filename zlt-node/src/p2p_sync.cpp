@@ -70,9 +70,13 @@ public:
     }
 
 private:
-    std::expected<void, std::string> send(const std::string& line) { return net::write_all(connection_, line); }
+    std::expected<void, std::string> send(const std::string& line) EXCLUDES_CHAIN_LOCKS(chain_) {
+        return net::write_all(connection_, line);
+    }
 
-    std::expected<std::optional<std::string>, std::string> read_reply() { return read_trimmed_line(reader_); }
+    std::expected<std::optional<std::string>, std::string> read_reply() EXCLUDES_CHAIN_LOCKS(chain_) {
+        return read_trimmed_line(reader_);
+    }
 
     std::expected<Next, std::string> adopt_genesis() {
         if (auto sent = send(block_request_line(0)); !sent) return std::unexpected(sent.error());

@@ -10,20 +10,30 @@ using zlt_core::Mutex;
 using zlt_core::SharedLock;
 using zlt_core::SharedMutex;
 
-// The guard takes the lock itself, out of the analysis' sight; it holds it
-// for as long as the caller can see the chain.
-SharedChain::ReadLocked::ReadLocked(SharedChain& owner) NO_THREAD_SAFETY_ANALYSIS : lock_(owner.chain_lock_),
-                                                                                     chain_(&owner.chain_),
-                                                                                     index_(&owner.index_) {}
+SharedChain::ReadLocked::ReadLocked(SharedChain& owner) : owner_(owner) {
+    owner_.chain_lock_.lock_shared();
+    chain_ = &owner_.chain_;
+    index_ = &owner_.index_;
+}
+
+SharedChain::ReadLocked::~ReadLocked() { owner_.chain_lock_.unlock_shared(); }
 
 const Block* SharedChain::ReadLocked::block_by_height(std::uint64_t height) const {
     const auto position = index_->position_of_height(height);
     return position ? &chain_->blocks[*position] : nullptr;
 }
 
-SharedChain::Locked::Locked(SharedChain& owner) : writes_(owner.writes_), chain_lock_(owner.chain_lock_), owner_(&owner) {}
+SharedChain::Locked::Locked(SharedChain& owner) : owner_(owner) {
+    owner_.writers_lock_.lock();
+    owner_.chain_lock_.lock();
+    chain_ = &owner_.chain_;
+}
 
-SharedChain::Locked::~Locked() NO_THREAD_SAFETY_ANALYSIS { owner_->rebuild_after_change(); }
+SharedChain::Locked::~Locked() {
+    owner_.rebuild_after_change();
+    owner_.chain_lock_.unlock();
+    owner_.writers_lock_.unlock();
+}
 
 SharedChain::SharedChain(zlt_core::Chain chain)
     : chain_(std::move(chain)), index_(chain_), text_(chain_), file_writer_(save_chain_text) {}
@@ -36,7 +46,7 @@ MiningCandidate SharedChain::mining_candidate(std::string_view coinbase_address,
 std::optional<SaveResult> SharedChain::append_mined(
     Block block, const std::stop_token& built_on, const std::string& path,
     const std::function<void(const Block&, std::uint64_t)>& announce) {
-    ExclusiveLock<Mutex> writing(writes_);
+    ExclusiveLock<Mutex> writing(writers_lock_);
     // Every move of the tip requests this stop, under the writers' lock.
     if (built_on.stop_requested()) return std::nullopt;
     append(std::move(block));
@@ -49,7 +59,7 @@ std::optional<SaveResult> SharedChain::append_mined(
 
 std::expected<void, std::string> SharedChain::import_block(
     Block block, const std::string& path, const std::function<void(const SaveResult&, std::uint64_t)>& after_save) {
-    ExclusiveLock<Mutex> writing(writes_);
+    ExclusiveLock<Mutex> writing(writers_lock_);
     {
         // Shared is enough: only writers change the chain, and this is the one.
         SharedLock reading(chain_lock_);
@@ -68,7 +78,7 @@ std::expected<void, std::string> SharedChain::import_block(
 
 bool SharedChain::adopt_genesis(Block genesis, const std::string& path,
                                 const std::function<void(const SaveResult&)>& after_save) {
-    ExclusiveLock<Mutex> writing(writes_);
+    ExclusiveLock<Mutex> writing(writers_lock_);
     {
         ExclusiveLock<SharedMutex> changing(chain_lock_);
         if (chain_.tip_height() != 0) return false;
@@ -81,7 +91,7 @@ bool SharedChain::adopt_genesis(Block genesis, const std::string& path,
 }
 
 void SharedChain::set_file_writer(ChainFileWriter writer) {
-    ExclusiveLock<Mutex> writing(writes_);
+    ExclusiveLock<Mutex> writing(writers_lock_);
     file_writer_ = std::move(writer);
 }
 

@@ -32,6 +32,10 @@
 #include "zlt_core/pretty_chain_text.hpp"
 #include "zlt_core/thread_safety.hpp"
 
+/// Marks a function that must never run with a chain's locks held: every
+/// network read or write, whose peer may take its time.
+#define EXCLUDES_CHAIN_LOCKS(handle) EXCLUDES((handle)->writers_lock(), (handle)->chain_lock())
+
 namespace zlt_node {
 
 class SharedChain;
@@ -56,8 +60,13 @@ using SaveResult = std::expected<void, std::string>;
 class SharedChain {
 public:
     /// Read-only access with the chain lock held shared for the guard's life.
-    class ReadLocked {
+    class SCOPED_CAPABILITY ReadLocked {
     public:
+        explicit ReadLocked(SharedChain& owner) ACQUIRE_SHARED(owner.chain_lock_);
+        ~ReadLocked() RELEASE();
+        ReadLocked(const ReadLocked&) = delete;
+        ReadLocked& operator=(const ReadLocked&) = delete;
+
         const zlt_core::Chain& operator*() const { return *chain_; }
         const zlt_core::Chain* operator->() const { return chain_; }
 
@@ -69,34 +78,28 @@ public:
         std::uint64_t total_mined_reward() const { return index_->total_mined_reward(); }
 
     private:
-        friend class SharedChain;
-        explicit ReadLocked(SharedChain& owner);
-
-        std::shared_lock<zlt_core::SharedMutex> lock_;
+        SharedChain& owner_;
         const zlt_core::Chain* chain_;
         const zlt_core::ChainIndex* index_;
     };
 
-    /// Any change to the chain, with every lock held for the guard's life.
+    /// Any change to the chain, with both locks held for the guard's life.
     /// The index and the file text are rebuilt from the whole chain when the
     /// guard goes, so this is for rare changes (and tests); the node's own
     /// changes go through the writer operations below.
-    class Locked {
+    class SCOPED_CAPABILITY Locked {
     public:
-        ~Locked();
+        explicit Locked(SharedChain& owner) ACQUIRE(owner.writers_lock_, owner.chain_lock_);
+        ~Locked() RELEASE();
         Locked(const Locked&) = delete;
         Locked& operator=(const Locked&) = delete;
 
-        zlt_core::Chain& operator*() const { return owner_->chain_unchecked(); }
-        zlt_core::Chain* operator->() const { return &owner_->chain_unchecked(); }
+        zlt_core::Chain& operator*() const { return *chain_; }
+        zlt_core::Chain* operator->() const { return chain_; }
 
     private:
-        friend class SharedChain;
-        explicit Locked(SharedChain& owner);
-
-        std::unique_lock<zlt_core::Mutex> writes_;
-        std::unique_lock<zlt_core::SharedMutex> chain_lock_;
-        SharedChain* owner_;
+        SharedChain& owner_;
+        zlt_core::Chain* chain_;
     };
 
     static ChainHandle make(zlt_core::Chain chain) { return std::make_shared<SharedChain>(std::move(chain)); }
@@ -106,10 +109,17 @@ public:
     SharedChain& operator=(const SharedChain&) = delete;
 
     /// Takes the chain lock shared to query the chain; released with the guard.
-    [[nodiscard]] ReadLocked read() EXCLUDES(chain_lock_) { return ReadLocked(*this); }
+    [[nodiscard]] ReadLocked read() ACQUIRE_SHARED(chain_lock_) NO_THREAD_SAFETY_ANALYSIS { return ReadLocked(*this); }
 
     /// Takes every lock to change the chain in any way; released with the guard.
-    [[nodiscard]] Locked lock() EXCLUDES(writes_, chain_lock_) { return Locked(*this); }
+    [[nodiscard]] Locked lock() ACQUIRE(writers_lock_, chain_lock_) NO_THREAD_SAFETY_ANALYSIS {
+        return Locked(*this);
+    }
+
+    /// The two locks, for annotations: code that must never hold them (every
+    /// network read or write) says so with EXCLUDES.
+    const zlt_core::Mutex& writers_lock() const RETURN_CAPABILITY(writers_lock_) { return writers_lock_; }
+    const zlt_core::SharedMutex& chain_lock() const RETURN_CAPABILITY(chain_lock_) { return chain_lock_; }
 
     /// The next block on the current tip, and the stop requested when that
     /// tip moves. The search for its nonce needs no lock.
@@ -124,44 +134,42 @@ public:
     std::optional<SaveResult> append_mined(zlt_core::Block block, const std::stop_token& built_on,
                                            const std::string& path,
                                            const std::function<void(const zlt_core::Block&, std::uint64_t)>& announce)
-        EXCLUDES(writes_, chain_lock_);
+        EXCLUDES(writers_lock_, chain_lock_);
 
     /// Validates `block` against the tip and appends it, saves, and calls
     /// `after_save` with the save's result and the new height, all under one
     /// hold of the writers' lock; or gives the refusal and changes nothing.
     std::expected<void, std::string> import_block(zlt_core::Block block, const std::string& path,
                                                   const std::function<void(const SaveResult&, std::uint64_t)>& after_save)
-        EXCLUDES(writes_, chain_lock_);
+        EXCLUDES(writers_lock_, chain_lock_);
 
     /// Replaces the chain by `genesis` while it is still at height 0 (a chain
     /// that has grown never loses a block), saves and calls `after_save`.
     /// False when the chain had grown.
     bool adopt_genesis(zlt_core::Block genesis, const std::string& path,
-                       const std::function<void(const SaveResult&)>& after_save) EXCLUDES(writes_, chain_lock_);
+                       const std::function<void(const SaveResult&)>& after_save) EXCLUDES(writers_lock_, chain_lock_);
 
     /// Runs `work` with the writers' lock held: no change and no save is under
     /// way while it runs (a save already begun is waited for).
     template <class Work>
-    decltype(auto) with_writes_held(Work&& work) EXCLUDES(writes_) {
-        zlt_core::ExclusiveLock<zlt_core::Mutex> hold(writes_);
+    decltype(auto) with_writes_held(Work&& work) EXCLUDES(writers_lock_) {
+        zlt_core::ExclusiveLock<zlt_core::Mutex> hold(writers_lock_);
         return std::forward<Work>(work)();
     }
 
     /// Puts `writer` in place of the chain file writer (a test holds a save open).
-    void set_file_writer(ChainFileWriter writer) EXCLUDES(writes_);
+    void set_file_writer(ChainFileWriter writer) EXCLUDES(writers_lock_);
 
 private:
     /// Appends `block` (already checked) and keeps index, text and tip stop current.
-    void append(zlt_core::Block block) REQUIRES(writes_) EXCLUDES(chain_lock_);
+    void append(zlt_core::Block block) REQUIRES(writers_lock_) EXCLUDES(chain_lock_);
     /// Rebuilds index and text from the chain after a change of any kind.
-    void rebuild_after_change() REQUIRES(writes_, chain_lock_);
+    void rebuild_after_change() REQUIRES(writers_lock_, chain_lock_);
     /// Stops a search on the old tip; the next candidate watches a fresh stop.
     void tip_moved() REQUIRES(chain_lock_);
-    SaveResult save(const std::string& path) REQUIRES(writes_);
-    /// For the Locked guard, which holds every lock for its whole life.
-    zlt_core::Chain& chain_unchecked() NO_THREAD_SAFETY_ANALYSIS { return chain_; }
+    SaveResult save(const std::string& path) REQUIRES(writers_lock_);
 
-    zlt_core::Mutex writes_ ACQUIRED_BEFORE(chain_lock_);
+    zlt_core::Mutex writers_lock_ ACQUIRED_BEFORE(chain_lock_);
     zlt_core::SharedMutex chain_lock_;
 
     zlt_core::Chain chain_ GUARDED_BY(chain_lock_);
@@ -169,8 +177,8 @@ private:
     std::stop_source tip_stop_ GUARDED_BY(chain_lock_);
     // Only writers read and change the text, so the writers' lock is enough:
     // a save holds no lock that a reader needs.
-    zlt_core::PrettyChainText text_ GUARDED_BY(writes_);
-    ChainFileWriter file_writer_ GUARDED_BY(writes_);
+    zlt_core::PrettyChainText text_ GUARDED_BY(writers_lock_);
+    ChainFileWriter file_writer_ GUARDED_BY(writers_lock_);
 };
 
 }  // namespace zlt_node
