@@ -2,9 +2,9 @@
 // peer that, every 15 seconds, asks the peer for its height and pulls every
 // block the local chain lacks, one request and one reply at a time.
 //
-// The chain lock is taken only to read the local height and to change the
-// chain (and save it, so the file always holds a state the chain really had);
-// it is never held across network input or output.
+// The chain's locks are taken only to read the local height and to change
+// the chain (and save it, so the file always holds a state the chain really
+// had); they are never held across network input or output.
 
 #include <chrono>
 #include <cstddef>
@@ -17,7 +17,6 @@
 #include "console.hpp"
 #include "p2p.hpp"
 #include "p2p_protocol.hpp"
-#include "storage.hpp"
 #include "text.hpp"
 #include "zlt_core/json.hpp"
 
@@ -124,11 +123,12 @@ private:
     // height 0: another peer thread may have adopted and imported meanwhile,
     // and a chain that has grown never loses a block.
     void replace_chain_by(zlt_core::Block genesis) {
-        chain_->adopt_genesis(std::move(genesis), chain_path_, [this](const SaveResult& saved) {
+        const std::uint64_t new_height = genesis.header.height;  // the adopted block is the whole chain
+        chain_->adopt_genesis(std::move(genesis), chain_path_, [this, new_height](const SaveResult& saved) {
             if (!saved) {
                 console::err("P2P: failed to save chain after importing genesis from {}: {}", peer_, saved.error());
             } else {
-                console::out("P2P: adopted genesis block from {}, local height now 0", peer_);
+                console::out("P2P: adopted genesis block from {}, local height now {}", peer_, new_height);
             }
         });
     }
