@@ -30,8 +30,7 @@ enum class MiningTurn {
 
 MiningTurn mine_one_block(SharedChain& chain, std::string_view coinbase_address, const std::string& chain_path,
                           const MinedAnnouncement& announce,
-                          const NonceSearch& search = [](zlt_core::BlockHeader header, std::stop_token stop) {
-                              return zlt_core::search_smallest_nonce(std::move(header), std::move(stop));
-                          }) EXCLUDES(chain.writers_lock(), chain.chain_lock());
+                          const NonceSearch& search = zlt_core::search_smallest_nonce)
+    EXCLUDES(chain.writers_lock(), chain.chain_lock());
 
 }  // namespace zlt_node
