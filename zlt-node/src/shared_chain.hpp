@@ -19,8 +19,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
