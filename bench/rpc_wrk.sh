@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Load test of the RPC server: a sync-only node on loopback holding a
-# 10,000-block chain, hit by wrk on three routes. Prints requests per second
-# and the 99th-percentile latency of each, and the load average before it ran
-# (the machine may be shared).
-#   bench/rpc_wrk.sh [build-dir] [wrk arguments...]   (default: -t2 -c32 -d10s)
+# Load test of the RPC server: a node on loopback holding a chain of BLOCKS
+# blocks (default 10,000), sync-only or, with MINING=1, mining on top of it,
+# hit by wrk on each route. Prints requests per second and the
+# 99th-percentile latency of each, and the load average before it ran (the
+# machine may be shared).
+#   [BLOCKS=N] [MINING=1] bench/rpc_wrk.sh [build-dir] [wrk arguments...]
+#   (default wrk arguments: -t2 -c32 -d10s)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -18,7 +20,7 @@ done
 work=$(mktemp -d)
 node_pid=
 cleanup() {
-  [[ -n $node_pid ]] && kill "$node_pid" 2>/dev/null && wait "$node_pid" 2>/dev/null
+  if [[ -n $node_pid ]]; then kill "$node_pid" 2>/dev/null && wait "$node_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -32,10 +34,14 @@ free_port() {
   done
 }
 
-"$build/tests/make_fixture_chain" --blocks 10000 --skip-pow --out "$work/chain.json" >/dev/null 2>&1
+blocks=${BLOCKS:-10000}
+mining_args=(--no-mining)
+[[ ${MINING:-0} == 1 ]] && mining_args=()
+
+"$build/tests/make_fixture_chain" --blocks "$blocks" --skip-pow --out "$work/chain.json" >/dev/null 2>&1
 rpc_port=$(free_port)
 p2p_port=$(free_port)
-"$build/zlt-node/zeltad" --no-mining --data-dir "$work" \
+"$build/zlt-node/zeltad" "${mining_args[@]}" --data-dir "$work" \
   --rpc-bind "127.0.0.1:$rpc_port" --p2p-bind "127.0.0.1:$p2p_port" >"$work/node.log" 2>"$work/node.err" &
 node_pid=$!
 for _ in $(seq 100); do
@@ -47,15 +53,15 @@ grep "Loaded chain" "$work/node.log"
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-55s %12s %10s %8s\n' route requests/s p99 errors
-# /block/latest finds its block without a scan: its row is the server's own
-# ceiling (accept, thread, read, write, close), the others add the chain's
-# linear scans under the chain lock.
-for route in /status /block/5000 /balance/zlt1devminer0000000000000000000000000000 /block/latest; do
+# Every route is answered from the index; /block/latest, which needs no index
+# either, shows the server's own ceiling (accept, thread, read, write, close).
+for route in /status "/block/$((blocks / 2))" /balance/zlt1devminer0000000000000000000000000000 /block/latest; do
   report=$(wrk "${wrk_args[@]}" --latency "http://127.0.0.1:$rpc_port$route")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$report")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$report")
   errors=$(awk '/Socket errors:|Non-2xx/ {found = found $0 "; "} END {print (found == "" ? "none" : found)}' <<<"$report")
   printf '%-55s %12s %10s %8s\n' "$route" "$rps" "$p99" "$errors"
 done
+echo "blocks mined during the run: $(grep -c '^Mined block' "$work/node.log" || true)"
 echo "lines the node wrote to standard error: $(wc -l <"$work/node.err")"
 head -5 "$work/node.err"

@@ -1,6 +1,9 @@
 // The chain file: what one save and one load cost as the chain grows, next
 // to the floor the disk sets (the same bytes through one write() of a ready
-// buffer, with and without fsync) and the serialisation alone.
+// buffer, with and without fsync) and the serialisation alone. The node's
+// own save (save_chain_text of the text it keeps block by block) is set
+// against the floor of a whole save: the same bytes to a fresh file, fsync,
+// rename and directory fsync.
 //
 // Files go to a fresh directory under $TMPDIR (or /tmp); point TMPDIR at the
 // disk the node would use.
@@ -19,6 +22,7 @@
 
 #include "storage.hpp"
 #include "zlt_core/json.hpp"
+#include "zlt_core/pretty_chain_text.hpp"
 
 namespace {
 
@@ -126,6 +130,46 @@ void write_floor(benchmark::State& state, bool with_fsync) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
+// What the node does on every save: the text of each block was made when
+// the block was appended, so the save only writes bytes.
+void BM_SaveChainText(benchmark::State& state) {
+    const zlt_core::PrettyChainText text(chain_of(state.range(0)));
+    const std::string path = chain_path(state.range(0));
+    for (auto _ : state) {
+        if (auto saved = zlt_node::save_chain_text(path, text.pieces()); !saved) {
+            state.SkipWithError(saved.error().c_str());
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(path)));
+}
+
+// The floor of a whole save: one write() of a ready buffer to a fresh file,
+// fsync, rename over the old file and fsync of the directory.
+void BM_SaveFloor(benchmark::State& state) {
+    const std::string text = zlt_core::to_json_pretty(chain_of(state.range(0)));
+    const std::string path = (bench_directory() / "floor.json").string();
+    const std::string temporary = path + ".tmp";
+    for (auto _ : state) {
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        const bool synced = ::fsync(fd) == 0;
+        ::close(fd);
+        const bool renamed = ::rename(temporary.c_str(), path.c_str()) == 0;
+        const int dir = ::open(bench_directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool dir_synced = dir >= 0 && ::fsync(dir) == 0;
+        if (dir >= 0) ::close(dir);
+        if (!written || !synced || !renamed || !dir_synced) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
 void BM_WriteFloor(benchmark::State& state) { write_floor(state, false); }
 void BM_WriteFloorFsync(benchmark::State& state) { write_floor(state, true); }
 
@@ -148,6 +192,8 @@ void chain_lengths(benchmark::internal::Benchmark* benchmark) {
 }
 
 BENCHMARK(BM_SaveChain)->Apply(chain_lengths);
+BENCHMARK(BM_SaveChainText)->Apply(chain_lengths);
+BENCHMARK(BM_SaveFloor)->Apply(chain_lengths);
 BENCHMARK(BM_SerialiseOnly)->Apply(chain_lengths);
 BENCHMARK(BM_WriteFloor)->Apply(chain_lengths);
 BENCHMARK(BM_WriteFloorFsync)->Apply(chain_lengths);

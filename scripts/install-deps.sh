@@ -7,7 +7,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make pkg-config
+  cmake g++ make pkg-config clang-19
   librandomx-dev libssl-dev libfmt-dev rapidjson-dev
   libgtest-dev libbenchmark-dev
   curl wrk

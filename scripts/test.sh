@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test.
-#   scripts/test.sh                     normal build in build/
+#   scripts/test.sh                     normal build in build/, and clang's
+#                                       thread-safety analysis of the sources
 #   scripts/test.sh --sanitize=address  AddressSanitizer + UBSan in build-asan/
 #   scripts/test.sh --sanitize=thread   ThreadSanitizer in build-tsan/
 set -euo pipefail
@@ -17,5 +18,6 @@ esac
 
 scripts/install-deps.sh
 scripts/build.sh "$build_dir" "${cmake_args[@]}"
+if [[ -z "${1:-}" ]]; then scripts/check-thread-safety.sh; fi
 cd "$build_dir"
 ctest --output-on-failure -j "$(nproc)"

@@ -87,6 +87,12 @@ const Block* Chain::get_block_by_height(std::uint64_t height) const {
 }
 
 std::expected<void, std::string> Chain::push_block(Block block) {
+    if (auto checked = check_next_block(block); !checked) return checked;
+    blocks.push_back(std::move(block));
+    return {};
+}
+
+std::expected<void, std::string> Chain::check_next_block(const Block& block) const {
     // Cheapest checks first; the proof of work (one RandomX hash) comes last.
     const NextLink expected = next_link(blocks);
     if (block.header.height != expected.height) {
@@ -102,11 +108,10 @@ std::expected<void, std::string> Chain::push_block(Block block) {
     if (!meets_target(pow_hash(block.header))) {
         return std::unexpected("invalid PoW");
     }
-    blocks.push_back(std::move(block));
     return {};
 }
 
-const Block& Chain::mine_next_block(std::string_view coinbase_address, const UnixClock& clock) {
+Block Chain::next_block_candidate(std::string_view coinbase_address, const UnixClock& clock) const {
     const NextLink link = next_link(blocks);
 
     Block block;
@@ -119,9 +124,14 @@ const Block& Chain::mine_next_block(std::string_view coinbase_address, const Uni
     header.merkle_root = compute_merkle_root(block.transactions);
     header.timestamp = clock();  // read once: the search never restamps the header
     header.difficulty = kMinedDifficulty;
-    // Nothing stops this search, so it always finds a nonce.
-    header.nonce = *search_smallest_nonce(header);
+    header.nonce = 0;
+    return block;
+}
 
+const Block& Chain::mine_next_block(std::string_view coinbase_address, const UnixClock& clock) {
+    Block block = next_block_candidate(coinbase_address, clock);
+    // Nothing stops this search, so it always finds a nonce.
+    block.header.nonce = *search_smallest_nonce(block.header);
     blocks.push_back(std::move(block));
     return blocks.back();
 }

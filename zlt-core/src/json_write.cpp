@@ -128,7 +128,7 @@ constexpr std::array<ByteText, 256> byte_texts = [] {
 /// to what was written.
 class OutputBuffer {
 public:
-    explicit OutputBuffer(std::string& out) : out_(out), used_(out.size()) {}
+    explicit OutputBuffer(std::string& out) : out_(out), start_(out.size()), used_(out.size()) {}
 
     char* room(std::size_t bytes) {
         if (out_.size() - used_ < bytes) {
@@ -144,11 +144,15 @@ public:
     void finish() { out_.resize(used_); }
 
 private:
+    // Doubles what this writer has written, not the whole string: appending
+    // one record to a long text (the chain file's, block by block) must not
+    // clear the text's whole length again.
     void grow(std::size_t bytes) {
-        out_.resize(std::max({out_.size() * 2, used_ + bytes, std::size_t{256}}));
+        out_.resize(used_ + std::max({used_ - start_, bytes, std::size_t{256}}));
     }
 
     std::string& out_;
+    std::size_t start_;
     std::size_t used_;
 };
 
@@ -391,6 +395,12 @@ std::string to_json_pretty(const TxOutput& value) { return render<true>(value); 
 void append_json_compact(std::string& out, const Block& value) {
     OutputBuffer buffer(out);
     RecordWriter<false>(buffer).write(value, 0);
+    buffer.finish();
+}
+
+void append_json_pretty(std::string& out, const Block& value, unsigned level) {
+    OutputBuffer buffer(out);
+    RecordWriter<true>(buffer).write(value, level);
     buffer.finish();
 }
 

@@ -3,24 +3,25 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
+
+#include "zlt_core/thread_safety.hpp"
 
 namespace zlt_node::console {
 namespace {
 
 // One lock per stream keeps a line whole even when the kernel splits a write
 // (a full pipe, a signal).
-std::mutex g_out_mutex;
-std::mutex g_err_mutex;
+zlt_core::Mutex g_out_mutex;
+zlt_core::Mutex g_err_mutex;
 
-void write_line(int fd, std::mutex& mutex, std::string_view line) {
+void write_line(int fd, zlt_core::Mutex& mutex, std::string_view line) EXCLUDES(mutex) {
     std::string buffer;
     buffer.reserve(line.size() + 1);
     buffer.append(line);
     buffer.push_back('\n');
 
-    std::lock_guard lock(mutex);
+    zlt_core::ExclusiveLock lock(mutex);
     const char* data = buffer.data();
     std::size_t left = buffer.size();
     while (left > 0) {

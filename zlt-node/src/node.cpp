@@ -13,6 +13,7 @@
 #include "console.hpp"
 #include "console_format.hpp"
 #include "directories.hpp"
+#include "mining.hpp"
 #include "p2p.hpp"
 #include "rpc.hpp"
 #include "shared_chain.hpp"
@@ -30,8 +31,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTicker = "ZLT";
 // Shown to the user only: nothing paces, checks or adjusts by it.
 constexpr auto kTargetBlockTime = 10s;
-// Taken with the chain lock released: the window in which the servers and
-// the peer threads get the chain.
+// After each block mined; a search that lost its tip to a peer's block does
+// not pause.
 constexpr auto kPauseAfterBlock = 2s;
 constexpr auto kSyncOnlySleepStep = 60s;
 constexpr int kExitDataDirFailure = 101;
@@ -68,23 +69,20 @@ void print_settings(const Cli& cli) {
     console::out_line("");
 }
 
+void announce_mined_block(const zlt_core::Block& block, std::uint64_t total_mined) {
+    const std::uint64_t height = block.header.height;
+    console::out("Mined block #{} \u2192 reward: {} {} | total_mined: {} {} | hash: {}", height,
+                 zlt_core::block_reward(height), kTicker, total_mined, kTicker,
+                 format_hash_bytes(zlt_core::hash_block(block)));
+}
+
 [[noreturn]] void run_mining_loop(const ChainHandle& handle, const std::string& coinbase_address,
                                   const std::string& chain_path) {
     for (;;) {
-        {
-            // One hold covers the search, the line and the save, so the file
-            // always holds a chain that really existed.
-            auto chain = handle->lock();
-            const zlt_core::Block& block = chain->mine_next_block(coinbase_address);
-            const std::uint64_t height = block.header.height;
-            console::out("Mined block #{} \u2192 reward: {} {} | total_mined: {} {} | hash: {}", height,
-                         zlt_core::block_reward(height), kTicker, chain->total_mined_reward(), kTicker,
-                         format_hash_bytes(zlt_core::hash_block(block)));
-            if (auto saved = save_chain(chain_path, *chain); !saved) {
-                console::err("Error saving chain: {}", saved.error());
-            }
+        // Work dropped for a moved tip is followed at once by a search on the new tip.
+        if (mine_one_block(*handle, coinbase_address, chain_path, announce_mined_block) == MiningTurn::mined) {
+            std::this_thread::sleep_for(kPauseAfterBlock);
         }
-        std::this_thread::sleep_for(kPauseAfterBlock);
     }
 }
 
@@ -109,16 +107,17 @@ int run_node(const Cli& cli) {
 
     const ChainHandle handle = SharedChain::make(std::move(startup.chain));
     {
-        auto chain = handle->lock();
+        const auto chain = handle->read();
         console::out("Loaded chain at height {} (total_mined: {} {})", chain->tip_height(),
-                     chain->total_mined_reward(), kTicker);
+                     chain.total_mined_reward(), kTicker);
     }
 
-    // Saves happen under the chain lock: holding it, the stop waits for a save
-    // under way and lets none begin.
+    // Every change and every save holds the writers' lock: holding it, the
+    // stop waits for a save under way and lets none begin.
     shutdown::start_stop_watcher([handle] {
-        const auto chain = handle->read();  // held until the process has ended
-        shutdown::stop_now(chain->tip_height());
+        handle->with_writes_held([&handle] {  // held until the process has ended
+            shutdown::stop_now(handle->read()->tip_height());
+        });
     });
 
     rpc::start_rpc_server(cli.rpc_bind, handle);

@@ -16,7 +16,8 @@ namespace zlt_node::p2p {
 void start_p2p_server(std::string bind_address, ChainHandle chain);
 
 /// Answers the requests of one connected node until it closes the connection.
-std::expected<void, std::string> handle_inbound_peer(net::Socket connection, ChainHandle chain);
+std::expected<void, std::string> handle_inbound_peer(net::Socket connection, ChainHandle chain)
+    EXCLUDES_CHAIN_LOCKS(chain);
 
 /// Starts one thread per peer (an address listed twice gets two threads).
 void start_outbound_peers(std::vector<std::string> peers, ChainHandle chain, std::string chain_path);
@@ -24,6 +25,7 @@ void start_outbound_peers(std::vector<std::string> peers, ChainHandle chain, std
 /// One sync attempt with `peer`: status, genesis adoption at height 0, then
 /// every missing block in order.
 std::expected<void, std::string> sync_with_peer(const std::string& peer, const ChainHandle& chain,
-                                                const std::string& chain_path);
+                                                const std::string& chain_path)
+    EXCLUDES_CHAIN_LOCKS(chain);
 
 }  // namespace zlt_node::p2p

@@ -39,7 +39,7 @@ std::string status_reply(const ChainHandle& chain) {
 
 std::string block_reply(const ChainHandle& chain, std::uint64_t height) {
     const auto reading = chain->read();
-    if (const zlt_core::Block* block = reading->get_block_by_height(height)) return block_reply_line(height, *block);
+    if (const zlt_core::Block* block = reading.block_by_height(height)) return block_reply_line(height, *block);
     return not_found_reply_line(height);
 }
 

@@ -2,9 +2,9 @@
 // peer that, every 15 seconds, asks the peer for its height and pulls every
 // block the local chain lacks, one request and one reply at a time.
 //
-// The chain lock is taken only to read the local height and to change the
-// chain (and save it, so the file always holds a state the chain really had);
-// it is never held across network input or output.
+// The chain's locks are taken only to read the local height and to change
+// the chain (and save it, so the file always holds a state the chain really
+// had); they are never held across network input or output.
 
 #include <chrono>
 #include <cstddef>
@@ -17,7 +17,6 @@
 #include "console.hpp"
 #include "p2p.hpp"
 #include "p2p_protocol.hpp"
-#include "storage.hpp"
 #include "text.hpp"
 #include "zlt_core/json.hpp"
 
@@ -70,9 +69,13 @@ public:
     }
 
 private:
-    std::expected<void, std::string> send(const std::string& line) { return net::write_all(connection_, line); }
+    std::expected<void, std::string> send(const std::string& line) EXCLUDES_CHAIN_LOCKS(chain_) {
+        return net::write_all(connection_, line);
+    }
 
-    std::expected<std::optional<std::string>, std::string> read_reply() { return read_trimmed_line(reader_); }
+    std::expected<std::optional<std::string>, std::string> read_reply() EXCLUDES_CHAIN_LOCKS(chain_) {
+        return read_trimmed_line(reader_);
+    }
 
     std::expected<Next, std::string> adopt_genesis() {
         if (auto sent = send(block_request_line(0)); !sent) return std::unexpected(sent.error());
@@ -120,15 +123,14 @@ private:
     // height 0: another peer thread may have adopted and imported meanwhile,
     // and a chain that has grown never loses a block.
     void replace_chain_by(zlt_core::Block genesis) {
-        auto chain = chain_->lock();
-        if (chain->tip_height() != 0) return;
-        chain->blocks.clear();
-        chain->blocks.push_back(std::move(genesis));
-        if (auto saved = save_chain(chain_path_, *chain); !saved) {
-            console::err("P2P: failed to save chain after importing genesis from {}: {}", peer_, saved.error());
-        } else {
-            console::out("P2P: adopted genesis block from {}, local height now {}", peer_, chain->tip_height());
-        }
+        const std::uint64_t new_height = genesis.header.height;  // the adopted block is the whole chain
+        chain_->adopt_genesis(std::move(genesis), chain_path_, [this, new_height](const SaveResult& saved) {
+            if (!saved) {
+                console::err("P2P: failed to save chain after importing genesis from {}: {}", peer_, saved.error());
+            } else {
+                console::out("P2P: adopted genesis block from {}, local height now {}", peer_, new_height);
+            }
+        });
     }
 
     std::expected<void, std::string> fetch_blocks(std::uint64_t local, std::uint64_t peer_height) {
@@ -185,16 +187,18 @@ private:
 
     // Validation, append, save and the console line under one hold of the lock.
     Next import(zlt_core::Block block, std::uint64_t height) {
-        auto chain = chain_->lock();
-        if (auto pushed = chain->push_block(std::move(block)); !pushed) {
-            console::err("P2P: rejected block #{} from {}: {}", height, peer_, pushed.error());
+        auto imported = chain_->import_block(
+            std::move(block), chain_path_, [this, height](const SaveResult& saved, std::uint64_t new_height) {
+                if (!saved) {
+                    console::err("P2P: failed to save chain after importing block {} from {}: {}", height, peer_,
+                                 saved.error());
+                } else {
+                    console::out("P2P: imported block #{} from {}, new height {}", height, peer_, new_height);
+                }
+            });
+        if (!imported) {
+            console::err("P2P: rejected block #{} from {}: {}", height, peer_, imported.error());
             return Next::stop;
-        }
-        if (auto saved = save_chain(chain_path_, *chain); !saved) {
-            console::err("P2P: failed to save chain after importing block {} from {}: {}", height, peer_,
-                         saved.error());
-        } else {
-            console::out("P2P: imported block #{} from {}, new height {}", height, peer_, chain->tip_height());
         }
         return Next::go_on;
     }

@@ -15,7 +15,8 @@ namespace zlt_node::rpc {
 void start_rpc_server(std::string bind_address, ChainHandle chain);
 
 /// Reads one request from `connection` and writes one response.
-std::expected<void, std::string> handle_client(const net::Socket& connection, const ChainHandle& chain);
+std::expected<void, std::string> handle_client(const net::Socket& connection, const ChainHandle& chain)
+    EXCLUDES_CHAIN_LOCKS(chain);
 
 /// Writes a whole response: status line, the three headers, the body.
 std::expected<void, std::string> write_json(const net::Socket& connection, std::uint16_t status,

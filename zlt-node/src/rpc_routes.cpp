@@ -50,7 +50,7 @@ Reply block_reply(std::string_view height_text, SharedChain& shared) {
     const std::optional<std::uint64_t> height = parse_height(height_text);
     if (!height) return {kBadRequest, std::string(kInvalidHeightBody)};
     const auto chain = shared.read();
-    const zlt_core::Block* block = chain->get_block_by_height(*height);
+    const zlt_core::Block* block = chain.block_by_height(*height);
     if (block == nullptr) return {kNotFound, std::string(kBlockNotFoundBody)};
     return {kOk, zlt_core::to_json_compact(*block)};
 }
@@ -59,7 +59,7 @@ Reply balance_reply(std::string_view address, SharedChain& shared) {
     std::string body = R"({"address":)";
     zlt_core::append_json_string(body, address);
     body += R"(,"balance":)";
-    const std::uint64_t balance = shared.read()->balance_of_address(address);
+    const std::uint64_t balance = shared.read().balance_of_address(address);
     fmt::format_to(std::back_inserter(body), "{}}}", balance);
     return {kOk, std::move(body)};
 }

@@ -1,16 +1,39 @@
 #pragma once
-// The shared chain handle: the node's one Chain behind the chain lock. The
-// chain is private; the only ways to it are lock() (to change it) and read()
-// (to query it), whose guards hold the chain lock for exactly as long as the
-// caller can see the chain.
+// The shared chain handle: the node's one Chain, its query index and its
+// file text, behind two locks.
+//
+//  - The chain lock (a reader-writer lock) guards the chain and its index.
+//    Readers (RPC, inbound P2P, the peer threads' look at the local height)
+//    hold it shared; a change holds it exclusively only for the moment of
+//    the append itself.
+//  - The writers' lock orders every change and every save. A writer holds
+//    it across validation, append, console line and save, so saves never
+//    overlap and each writes the state the chain had when it was taken: the
+//    file only ever holds a real state, and never an older one over a newer.
+//
+// Readers therefore never wait for a save or for a nonce search (which runs
+// with no lock at all); writers order themselves on the writers' lock.
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "zlt_core/chain.hpp"
+#include "zlt_core/chain_index.hpp"
+#include "zlt_core/pretty_chain_text.hpp"
+#include "zlt_core/thread_safety.hpp"
+
+/// Marks a function that must never run with a chain's locks held: every
+/// network read or write, whose peer may take its time.
+#define EXCLUDES_CHAIN_LOCKS(handle) EXCLUDES((handle)->writers_lock(), (handle)->chain_lock())
 
 namespace zlt_node {
 
@@ -19,66 +42,142 @@ class SharedChain;
 /// Shared ownership of the one chain; every thread holds its own copy.
 using ChainHandle = std::shared_ptr<SharedChain>;
 
+/// A block to mine on the tip as it was read, and the stop that is requested
+/// the moment that tip stops being the tip.
+struct MiningCandidate {
+    zlt_core::Block block;
+    std::stop_token tip_moved;
+};
+
+/// Writes the chain file from the pieces of its text (storage's
+/// save_chain_text; tests put a writer in its place to hold a save open).
+using ChainFileWriter =
+    std::function<std::expected<void, std::string>(const std::string& path, std::span<const std::string_view>)>;
+
+using SaveResult = std::expected<void, std::string>;
+
 class SharedChain {
 public:
-    /// Changing access while the chain lock is held.
-    class Locked {
+    /// Read-only access with the chain lock held shared for the guard's life.
+    class SCOPED_CAPABILITY ReadLocked {
     public:
-        zlt_core::Chain& operator*() const { return owner_->chain_; }
-        zlt_core::Chain* operator->() const { return &owner_->chain_; }
+        explicit ReadLocked(SharedChain& owner) ACQUIRE_SHARED(owner.chain_lock_);
+        ~ReadLocked() RELEASE();
+        ReadLocked(const ReadLocked&) = delete;
+        ReadLocked& operator=(const ReadLocked&) = delete;
+
+        const zlt_core::Chain& operator*() const { return *chain_; }
+        const zlt_core::Chain* operator->() const { return chain_; }
+
+        /// Chain::get_block_by_height, from the index.
+        const zlt_core::Block* block_by_height(std::uint64_t height) const;
+        /// Chain::balance_of_address, from the index.
+        std::uint64_t balance_of_address(std::string_view address) const { return index_->balance_of_address(address); }
+        /// Chain::total_mined_reward, from the index.
+        std::uint64_t total_mined_reward() const { return index_->total_mined_reward(); }
 
     private:
-        friend class SharedChain;
-        explicit Locked(SharedChain& owner) : lock_(owner.mutex_), owner_(&owner) {
-            // Whoever may change the chain makes the remembered total stale.
-            owner_->total_mined_memo_.reset();
-        }
-
-        std::unique_lock<std::mutex> lock_;
-        SharedChain* owner_;
+        SharedChain& owner_;
+        const zlt_core::Chain* chain_;
+        const zlt_core::ChainIndex* index_;
     };
 
-    /// Read-only access while the chain lock is held.
-    class ReadLocked {
+    /// Any change to the chain, with both locks held for the guard's life.
+    /// The index and the file text are rebuilt from the whole chain when the
+    /// guard goes, so this is for rare changes (and tests); the node's own
+    /// changes go through the writer operations below.
+    class SCOPED_CAPABILITY Locked {
     public:
-        const zlt_core::Chain& operator*() const { return owner_->chain_; }
-        const zlt_core::Chain* operator->() const { return &owner_->chain_; }
+        explicit Locked(SharedChain& owner) ACQUIRE(owner.writers_lock_, owner.chain_lock_);
+        ~Locked() RELEASE();
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
 
-        /// Chain::total_mined_reward, remembered until the chain is next
-        /// locked for a change: status queries arrive far more often than
-        /// blocks, and the sum scans the whole chain under the lock.
-        std::uint64_t total_mined_reward() const {
-            auto& memo = owner_->total_mined_memo_;
-            if (!memo) memo = owner_->chain_.total_mined_reward();
-            return *memo;
-        }
+        zlt_core::Chain& operator*() const { return *chain_; }
+        zlt_core::Chain* operator->() const { return chain_; }
 
     private:
-        friend class SharedChain;
-        explicit ReadLocked(SharedChain& owner) : lock_(owner.mutex_), owner_(&owner) {}
-
-        std::unique_lock<std::mutex> lock_;
-        SharedChain* owner_;
+        SharedChain& owner_;
+        zlt_core::Chain* chain_;
     };
 
-    static ChainHandle make(zlt_core::Chain chain) {
-        return std::make_shared<SharedChain>(std::move(chain));
-    }
+    static ChainHandle make(zlt_core::Chain chain) { return std::make_shared<SharedChain>(std::move(chain)); }
 
-    explicit SharedChain(zlt_core::Chain chain) : chain_(std::move(chain)) {}
+    explicit SharedChain(zlt_core::Chain chain);
     SharedChain(const SharedChain&) = delete;
     SharedChain& operator=(const SharedChain&) = delete;
 
-    /// Takes the chain lock to change the chain; released with the guard.
-    [[nodiscard]] Locked lock() { return Locked(*this); }
+    /// Takes the chain lock shared to query the chain; released with the guard.
+    [[nodiscard]] ReadLocked read() ACQUIRE_SHARED(chain_lock_) NO_THREAD_SAFETY_ANALYSIS { return ReadLocked(*this); }
 
-    /// Takes the chain lock to query the chain; released with the guard.
-    [[nodiscard]] ReadLocked read() { return ReadLocked(*this); }
+    /// Takes every lock to change the chain in any way; released with the guard.
+    [[nodiscard]] Locked lock() ACQUIRE(writers_lock_, chain_lock_) NO_THREAD_SAFETY_ANALYSIS {
+        return Locked(*this);
+    }
+
+    /// The two locks, for annotations: code that must never hold them (every
+    /// network read or write) says so with EXCLUDES.
+    const zlt_core::Mutex& writers_lock() const RETURN_CAPABILITY(writers_lock_) { return writers_lock_; }
+    const zlt_core::SharedMutex& chain_lock() const RETURN_CAPABILITY(chain_lock_) { return chain_lock_; }
+
+    /// The next block on the current tip, and the stop requested when that
+    /// tip moves. The search for its nonce needs no lock.
+    MiningCandidate mining_candidate(std::string_view coinbase_address,
+                                     const zlt_core::UnixClock& clock = zlt_core::system_unix_seconds)
+        EXCLUDES(chain_lock_);
+
+    /// Appends a mined `block` if the tip it was built on (`built_on`, from
+    /// its candidate) is still the tip; then calls `announce` with the block
+    /// and the new total mined, and saves. Nothing (no append, no call, no
+    /// save) when the tip has moved. Gives the save's result, or nothing.
+    std::optional<SaveResult> append_mined(zlt_core::Block block, const std::stop_token& built_on,
+                                           const std::string& path,
+                                           const std::function<void(const zlt_core::Block&, std::uint64_t)>& announce)
+        EXCLUDES(writers_lock_, chain_lock_);
+
+    /// Validates `block` against the tip and appends it, saves, and calls
+    /// `after_save` with the save's result and the new height, all under one
+    /// hold of the writers' lock; or gives the refusal and changes nothing.
+    std::expected<void, std::string> import_block(zlt_core::Block block, const std::string& path,
+                                                  const std::function<void(const SaveResult&, std::uint64_t)>& after_save)
+        EXCLUDES(writers_lock_, chain_lock_);
+
+    /// Replaces the chain by `genesis` while it is still at height 0 (a chain
+    /// that has grown never loses a block), saves and calls `after_save`.
+    /// False when the chain had grown.
+    bool adopt_genesis(zlt_core::Block genesis, const std::string& path,
+                       const std::function<void(const SaveResult&)>& after_save) EXCLUDES(writers_lock_, chain_lock_);
+
+    /// Runs `work` with the writers' lock held: no change and no save is under
+    /// way while it runs (a save already begun is waited for).
+    template <class Work>
+    decltype(auto) with_writes_held(Work&& work) EXCLUDES(writers_lock_) {
+        zlt_core::ExclusiveLock<zlt_core::Mutex> hold(writers_lock_);
+        return std::forward<Work>(work)();
+    }
+
+    /// Puts `writer` in place of the chain file writer (a test holds a save open).
+    void set_file_writer(ChainFileWriter writer) EXCLUDES(writers_lock_);
 
 private:
-    std::mutex mutex_;
-    zlt_core::Chain chain_;                          // guarded by mutex_
-    std::optional<std::uint64_t> total_mined_memo_;  // guarded by mutex_
+    /// Appends `block` (already checked) and keeps index, text and tip stop current.
+    void append(zlt_core::Block block) REQUIRES(writers_lock_) EXCLUDES(chain_lock_);
+    /// Rebuilds index and text from the chain after a change of any kind.
+    void rebuild_after_change() REQUIRES(writers_lock_, chain_lock_);
+    /// Stops a search on the old tip; the next candidate watches a fresh stop.
+    void tip_moved() REQUIRES(chain_lock_);
+    SaveResult save(const std::string& path) REQUIRES(writers_lock_);
+
+    zlt_core::Mutex writers_lock_ ACQUIRED_BEFORE(chain_lock_);
+    zlt_core::SharedMutex chain_lock_;
+
+    zlt_core::Chain chain_ GUARDED_BY(chain_lock_);
+    zlt_core::ChainIndex index_ GUARDED_BY(chain_lock_);
+    std::stop_source tip_stop_ GUARDED_BY(chain_lock_);
+    // Only writers read and change the text, so the writers' lock is enough:
+    // a save holds no lock that a reader needs.
+    zlt_core::PrettyChainText text_ GUARDED_BY(writers_lock_);
+    ChainFileWriter file_writer_ GUARDED_BY(writers_lock_);
 };
 
 }  // namespace zlt_node

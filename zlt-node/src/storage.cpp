@@ -187,6 +187,11 @@ std::expected<Chain, std::string> load_chain(const std::string& path) {
 
 std::expected<void, std::string> save_chain(const std::string& path, const Chain& chain) {
     const std::string text = zlt_core::to_json_pretty(chain);
+    const std::string_view pieces[] = {text};
+    return save_chain_text(path, pieces);
+}
+
+std::expected<void, std::string> save_chain_text(const std::string& path, std::span<const std::string_view> pieces) {
     const std::string target = replacement_target(path);
     const std::string temporary = temporary_name(target);
 
@@ -200,7 +205,9 @@ std::expected<void, std::string> save_chain(const std::string& path, const Chain
     if (::stat(target.c_str(), &old_status) == 0 && S_ISREG(old_status.st_mode)) {
         if (::fchmod(file.get(), old_status.st_mode & 07777) != 0) return os_error(errno);
     }
-    if (auto written = write_all(file.get(), text); !written) return written;
+    for (const std::string_view piece : pieces) {
+        if (auto written = write_all(file.get(), piece); !written) return written;
+    }
     if (::fsync(file.get()) != 0) return os_error(errno);
     if (auto closed = file.close(); !closed) return closed;
     if (::rename(temporary.c_str(), target.c_str()) != 0) return os_error(errno);

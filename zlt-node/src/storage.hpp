@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ std::expected<zlt_core::Chain, std::string> load_chain(const std::string& path);
 /// goes to a temporary file in the same directory, is flushed to the device
 /// and renamed over the old file, so a crash never leaves half a chain.
 std::expected<void, std::string> save_chain(const std::string& path, const zlt_core::Chain& chain);
+
+/// save_chain with the chain's indented text given as pieces written one
+/// after another (the node keeps its chain's text and never re-serialises it).
+std::expected<void, std::string> save_chain_text(const std::string& path, std::span<const std::string_view> pieces);
 
 /// The chain a starting node continues with, and a line for standard error
 /// when the file at the path could not be used.

@@ -37,10 +37,20 @@ struct Chain {
     /// The first block, in list order, whose header height equals `height`.
     const Block* get_block_by_height(std::uint64_t height) const;
 
+    /// Checks `block` as the next block (height, link, merkle root, proof of
+    /// work, in that order) without appending it; the refusal text if any.
+    std::expected<void, std::string> check_next_block(const Block& block) const;
+
     /// Validates `block` against the tip (height, link, merkle root, proof of
     /// work, in that order) and appends it, or returns the refusal text and
     /// leaves the chain unchanged.
     std::expected<void, std::string> push_block(Block block);
+
+    /// The next block paying block_reward to `coinbase_address`, complete but
+    /// for its nonce (0): height and link from the tip, the coinbase, the
+    /// merkle root and the timestamp, read once from `clock`.
+    Block next_block_candidate(std::string_view coinbase_address,
+                               const UnixClock& clock = system_unix_seconds) const;
 
     /// Mines the next block paying block_reward to `coinbase_address` (smallest
     /// nonce from 0 whose proof of work meets the target), appends it and

@@ -34,6 +34,10 @@ std::string to_json_pretty(const TxOutput& value);
 /// in one buffer).
 void append_json_compact(std::string& out, const Block& value);
 
+/// Appends the indented text of `value` as it stands at indentation `level`
+/// inside an enclosing record (its first line unindented, the rest deeper).
+void append_json_pretty(std::string& out, const Block& value, unsigned level);
+
 /// Appends `text` as a JSON string, quotes included, escaped exactly as the
 /// writers escape texts (for bodies that carry a text outside a record).
 void append_json_string(std::string& out, std::string_view text);

@@ -7,8 +7,9 @@
 // libstdc++'s mutexes carry no annotations, so the project's locks are the
 // thin wrappers below, which do.
 
+#include <pthread.h>
+
 #include <mutex>
-#include <shared_mutex>
 
 #if defined(__clang__)
 #define ZLT_THREAD_ANNOTATION(x) __attribute__((x))
@@ -47,16 +48,31 @@ private:
     std::mutex mutex_;
 };
 
-/// std::shared_mutex as a capability: exclusive for writers, shared for readers.
+/// A reader-writer lock as a capability: exclusive for writers, shared for
+/// readers. A waiting writer goes before readers that arrive after it
+/// (glibc's default lets a steady stream of readers starve writers for
+/// ever), so a node under a flood of queries still appends its blocks.
+/// Not recursive: a thread that holds it shared never asks for it again.
 class CAPABILITY("shared mutex") SharedMutex {
 public:
-    void lock() ACQUIRE() { mutex_.lock(); }
-    void unlock() RELEASE() { mutex_.unlock(); }
-    void lock_shared() ACQUIRE_SHARED() { mutex_.lock_shared(); }
-    void unlock_shared() RELEASE_SHARED() { mutex_.unlock_shared(); }
+    SharedMutex() {
+        pthread_rwlockattr_t attributes;
+        pthread_rwlockattr_init(&attributes);
+        pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&lock_, &attributes);
+        pthread_rwlockattr_destroy(&attributes);
+    }
+    ~SharedMutex() { pthread_rwlock_destroy(&lock_); }
+    SharedMutex(const SharedMutex&) = delete;
+    SharedMutex& operator=(const SharedMutex&) = delete;
+
+    void lock() ACQUIRE() { pthread_rwlock_wrlock(&lock_); }
+    void unlock() RELEASE() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&lock_); }
+    void unlock_shared() RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
 
 private:
-    std::shared_mutex mutex_;
+    pthread_rwlock_t lock_;
 };
 
 /// Holds a Mutex (or a SharedMutex exclusively) for one scope.

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# A mining node and a sync-only follower that lists it as its peer, run side
+# by side on loopback for SECONDS (default 300). Afterwards: the follower's
+# outbound error lines (there should be none: the miner answers while it
+# searches), and whether every sync attempt of the follower ended at the
+# height the miner reported to it in that attempt.
+#   bench/miner_follower.sh [build-dir] [seconds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+seconds=${2:-300}
+zeltad="$build/zlt-node/zeltad"
+[[ -x $zeltad ]] || { echo "missing $zeltad (build first)" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  local port
+  while true; do
+    port=$((20000 + RANDOM % 12000))  # below the ephemeral range, which clients take from
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+}
+
+miner_p2p=$(free_port)
+"$zeltad" --data-dir "$work/miner" --p2p-bind "127.0.0.1:$miner_p2p" --rpc-bind "127.0.0.1:$(free_port)" \
+  >"$work/miner.log" 2>"$work/miner.err" &
+pids+=($!)
+"$zeltad" --no-mining --data-dir "$work/follower" --p2p-bind "127.0.0.1:$(free_port)" \
+  --rpc-bind "127.0.0.1:$(free_port)" --peer "127.0.0.1:$miner_p2p" >"$work/follower.log" 2>"$work/follower.err" &
+pids+=($!)
+
+echo "running a miner and a follower for $seconds s (load average before: $(cut -d' ' -f1-3 /proc/loadavg))"
+sleep "$seconds"
+# The follower goes first, so the miner never vanishes under an attempt.
+kill "${pids[1]}"; wait "${pids[1]}" 2>/dev/null || true
+kill "${pids[0]}"; wait "${pids[0]}" 2>/dev/null || true
+pids=()
+
+echo "blocks mined: $(grep -c '^Mined block' "$work/miner.log" || true)"
+echo "follower outbound error lines: $(grep -c 'P2P outbound error' "$work/follower.err" || true)"
+grep 'P2P outbound error' "$work/follower.err" | head -5 || true
+# An attempt starts with the "syncing" line naming the miner's height; it ends
+# at the height of its last import. The attempt cut by the end of the run is
+# not judged.
+awk '
+  /^P2P: peer .* height [0-9]+ > local [0-9]+ / {
+    if (open) judge()
+    match($0, /height [0-9]+ >/); target = substr($0, RSTART + 7, RLENGTH - 9); reached = -1; open = 1; next
+  }
+  /^P2P: imported block #/ { n = split($0, words, " "); reached = words[n] }
+  /^P2P: adopted genesis block/ { if (reached < 0) reached = 0 }
+  function judge() { attempts++; if (reached != target) { missed++; print "attempt to " target " ended at " reached } }
+  END { printf "follower attempts that synced: %d, ended short of the reported height: %d\n", attempts, missed + 0 }
+' "$work/follower.log"
+echo "follower stderr lines: $(wc -l <"$work/follower.err"), miner stderr lines: $(wc -l <"$work/miner.err")"

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Lets clang prove the lock discipline: every source of the core and the node
+# is checked with -Wthread-safety as an error (syntax and analysis only, no
+# code is generated, so it takes seconds). Needs clang-19: older clangs
+# cannot read libstdc++ 12's <expected>.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+clang=${CLANG:-clang++-19}
+flags=(-std=c++23 -fsyntax-only -Wthread-safety -Werror
+       -Izlt-core/include -Izlt-node/src)
+
+printf '%s\0' zlt-core/src/*.cpp zlt-node/src/*.cpp |
+  xargs -0 -n 1 -P "$(nproc)" "$clang" "${flags[@]}"
+echo "thread-safety analysis: no findings"

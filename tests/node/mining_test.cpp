@@ -1,0 +1,178 @@
+// The mining turn: the nonce search runs with no lock held, so queries are
+// answered while it runs, and a block imported (or a genesis adopted) while
+// it runs wins: the miner drops its work without a line and mines on the new
+// tip. Searches here are held open by the test instead of hashing.
+
+#include "mining.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "rpc_routes.hpp"
+#include "shared_chain.hpp"
+#include "test_support.hpp"
+#include "zlt_core/hashing.hpp"
+#include "zlt_core/json.hpp"
+
+namespace zlt_node {
+namespace {
+
+using zlt_core::Block;
+using zlt_core::BlockHeader;
+using zlt_core::Chain;
+
+constexpr std::string_view kMiner = "zlt1devminer0000000000000000000000000000";
+
+const Chain& fixture_chain() {
+    static const Chain chain = zlt_test::load_fixture_chain("chain_5.json");
+    return chain;
+}
+
+Chain fixture_prefix(std::size_t tip) {
+    Chain prefix;
+    prefix.blocks.assign(fixture_chain().blocks.begin(), fixture_chain().blocks.begin() + tip + 1);
+    return prefix;
+}
+
+// A search that tells the test it has begun, then waits until the test gives
+// it a nonce or its stop is requested.
+class HeldSearch {
+public:
+    NonceSearch function() {
+        return [this](BlockHeader header, std::stop_token stop) -> std::optional<std::uint64_t> {
+            std::unique_lock lock(mutex_);
+            started_ = header;
+            changed_.notify_all();
+            changed_.wait(lock, stop, [this] { return released_.has_value(); });
+            return released_;
+        };
+    }
+
+    BlockHeader wait_until_started() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return started_.has_value(); });
+        return *started_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::optional<BlockHeader> started_;
+    std::optional<std::uint64_t> released_;
+};
+
+// A search that finds nonce 0 at once and remembers the header it was given.
+NonceSearch instant_search(std::optional<BlockHeader>& seen) {
+    return [&seen](BlockHeader header, std::stop_token) -> std::optional<std::uint64_t> {
+        seen = header;
+        return 0;
+    };
+}
+
+class MineOneBlock : public ::testing::Test {
+protected:
+    void start_with(Chain chain) { chain_ = SharedChain::make(std::move(chain)); }
+
+    MiningTurn mine(const NonceSearch& search) {
+        return mine_one_block(*chain_, kMiner, path_, [this](const Block& block, std::uint64_t total) {
+            announced_.push_back({block.header.height, total});
+        }, search);
+    }
+
+    std::expected<void, std::string> import(const Block& block) {
+        return chain_->import_block(block, path_, [](const SaveResult& saved, std::uint64_t) {
+            EXPECT_TRUE(saved.has_value()) << saved.error();
+        });
+    }
+
+    Chain current_chain() { return *chain_->read(); }
+    std::string file() { return zlt_test::read_file(path_); }
+
+    zlt_test::TempDir dir_;
+    std::string path_ = (dir_ / "chain.json").string();
+    ChainHandle chain_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> announced_;  // height, total mined
+};
+
+TEST_F(MineOneBlock, BlockImportedDuringTheSearchWinsAndTheMinerGoesOnFromIt) {
+    start_with(fixture_prefix(3));
+    HeldSearch held;
+    MiningTurn turn = MiningTurn::mined;
+    std::thread miner([&] { turn = mine(held.function()); });
+    EXPECT_EQ(held.wait_until_started().height, 4u);
+
+    // The search holds no lock: queries are answered while it runs.
+    EXPECT_EQ(rpc::route("/status", *chain_).body, R"({"height":3,"total_mined":21600})");
+    EXPECT_EQ(rpc::route("/block/2", *chain_).body, zlt_core::to_json_compact(fixture_chain().blocks[2]));
+    EXPECT_EQ(rpc::route("/balance/zlt1devminer0000000000000000000000000000", *chain_).body,
+              R"({"address":"zlt1devminer0000000000000000000000000000","balance":21600})");
+
+    ASSERT_TRUE(import(fixture_chain().blocks[4]));  // stops the search
+    miner.join();
+    EXPECT_EQ(turn, MiningTurn::tip_moved);
+    EXPECT_TRUE(announced_.empty()) << "a dropped block got a line";
+    EXPECT_EQ(current_chain(), fixture_prefix(4));
+    EXPECT_EQ(file(), zlt_core::to_json_pretty(fixture_prefix(4)));
+
+    std::optional<BlockHeader> next;
+    EXPECT_EQ(mine(instant_search(next)), MiningTurn::mined);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->height, 5u);
+    EXPECT_EQ(next->prev_block_hash, zlt_core::hash_block_header(fixture_chain().blocks[4].header));
+    EXPECT_EQ(announced_, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 36000}}));
+    EXPECT_EQ(current_chain().blocks.size(), 6u);
+    EXPECT_EQ(file(), zlt_core::to_json_pretty(current_chain()));
+}
+
+// A search that ends with a nonce just as a block arrives: the tip it was
+// built on is checked again under the writers' lock, and the work is dropped.
+TEST_F(MineOneBlock, NonceFoundAfterTheTipMovedIsDroppedWithoutALine) {
+    start_with(fixture_prefix(3));
+    const NonceSearch racing = [this](BlockHeader, std::stop_token) -> std::optional<std::uint64_t> {
+        EXPECT_TRUE(import(fixture_chain().blocks[4]));
+        return 0;  // found regardless of the stop
+    };
+    EXPECT_EQ(mine(racing), MiningTurn::tip_moved);
+    EXPECT_TRUE(announced_.empty());
+    EXPECT_EQ(current_chain(), fixture_prefix(4));
+    EXPECT_EQ(file(), zlt_core::to_json_pretty(fixture_prefix(4)));
+}
+
+TEST_F(MineOneBlock, GenesisAdoptedDuringTheSearchStopsItAndTheMinerBuildsOnTheAdoptedGenesis) {
+    start_with(Chain::new_chain([] { return std::uint64_t{1}; }));
+    HeldSearch held;
+    MiningTurn turn = MiningTurn::mined;
+    std::thread miner([&] { turn = mine(held.function()); });
+    EXPECT_EQ(held.wait_until_started().height, 1u);
+    EXPECT_TRUE(chain_->adopt_genesis(fixture_chain().blocks[0], path_, [](const SaveResult&) {}));
+    miner.join();
+    EXPECT_EQ(turn, MiningTurn::tip_moved);
+    EXPECT_TRUE(announced_.empty());
+
+    std::optional<BlockHeader> next;
+    EXPECT_EQ(mine(instant_search(next)), MiningTurn::mined);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->height, 1u);
+    EXPECT_EQ(next->prev_block_hash, zlt_core::hash_block_header(fixture_chain().blocks[0].header));
+    EXPECT_EQ(file(), zlt_core::to_json_pretty(current_chain()));
+}
+
+TEST_F(MineOneBlock, MinedBlockIsAnnouncedWithTheNewTotalAndSaved) {
+    start_with(fixture_prefix(5));
+    std::optional<BlockHeader> seen;
+    EXPECT_EQ(mine(instant_search(seen)), MiningTurn::mined);
+    EXPECT_EQ(announced_, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{6, 43200}}));
+    EXPECT_EQ(current_chain().blocks.back().header.nonce, 0u);
+    EXPECT_EQ(current_chain().blocks.back().header.height, 6u);
+    EXPECT_EQ(file(), zlt_core::to_json_pretty(current_chain()));
+}
+
+}  // namespace
+}  // namespace zlt_node

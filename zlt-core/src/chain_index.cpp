@@ -1,0 +1,37 @@
+#include "zlt_core/chain_index.hpp"
+
+namespace zlt_core {
+
+ChainIndex::ChainIndex(const Chain& chain) {
+    first_position_of_height_.reserve(chain.blocks.size());
+    for (std::size_t position = 0; position < chain.blocks.size(); ++position) {
+        add(chain.blocks[position], position);
+    }
+}
+
+void ChainIndex::add(const Block& block, std::size_t position) {
+    // emplace keeps an existing entry: the first block of a height wins.
+    first_position_of_height_.emplace(block.header.height, position);
+    const bool counts_as_mined = block.header.height != 0;  // a genesis block, wherever it sits
+    for (const Transaction& tx : block.transactions) {
+        for (const TxOutput& output : tx.outputs) {
+            auto found = balance_of_address_.find(std::string_view(output.address));
+            if (found == balance_of_address_.end()) found = balance_of_address_.emplace(output.address, 0).first;
+            found->second += output.value;
+            if (counts_as_mined) total_mined_ += output.value;
+        }
+    }
+}
+
+std::optional<std::size_t> ChainIndex::position_of_height(std::uint64_t height) const {
+    const auto found = first_position_of_height_.find(height);
+    if (found == first_position_of_height_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::uint64_t ChainIndex::balance_of_address(std::string_view address) const {
+    const auto found = balance_of_address_.find(address);
+    return found == balance_of_address_.end() ? 0 : found->second;
+}
+
+}  // namespace zlt_core

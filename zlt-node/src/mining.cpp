@@ -1,0 +1,24 @@
+#include "mining.hpp"
+
+#include <utility>
+
+#include "console.hpp"
+
+namespace zlt_node {
+
+MiningTurn mine_one_block(SharedChain& chain, std::string_view coinbase_address, const std::string& chain_path,
+                          const MinedAnnouncement& announce, const NonceSearch& search) {
+    MiningCandidate candidate = chain.mining_candidate(coinbase_address);
+    // No lock is held here: servers answer and peers' blocks are imported
+    // while the search runs, and an import stops it.
+    const std::optional<std::uint64_t> nonce = search(candidate.block.header, candidate.tip_moved);
+    if (!nonce) return MiningTurn::tip_moved;
+    candidate.block.header.nonce = *nonce;
+
+    const auto saved = chain.append_mined(std::move(candidate.block), candidate.tip_moved, chain_path, announce);
+    if (!saved) return MiningTurn::tip_moved;
+    if (!*saved) console::err("Error saving chain: {}", saved->error());
+    return MiningTurn::mined;
+}
+
+}  // namespace zlt_node

@@ -1,0 +1,126 @@
+#include "shared_chain.hpp"
+
+#include "storage.hpp"
+
+namespace zlt_node {
+
+using zlt_core::Block;
+using zlt_core::ExclusiveLock;
+using zlt_core::Mutex;
+using zlt_core::SharedLock;
+using zlt_core::SharedMutex;
+
+SharedChain::ReadLocked::ReadLocked(SharedChain& owner) : owner_(owner) {
+    owner_.chain_lock_.lock_shared();
+    chain_ = &owner_.chain_;
+    index_ = &owner_.index_;
+}
+
+SharedChain::ReadLocked::~ReadLocked() { owner_.chain_lock_.unlock_shared(); }
+
+const Block* SharedChain::ReadLocked::block_by_height(std::uint64_t height) const {
+    const auto position = index_->position_of_height(height);
+    return position ? &chain_->blocks[*position] : nullptr;
+}
+
+SharedChain::Locked::Locked(SharedChain& owner) : owner_(owner) {
+    owner_.writers_lock_.lock();
+    owner_.chain_lock_.lock();
+    chain_ = &owner_.chain_;
+}
+
+SharedChain::Locked::~Locked() {
+    owner_.rebuild_after_change();
+    owner_.chain_lock_.unlock();
+    owner_.writers_lock_.unlock();
+}
+
+SharedChain::SharedChain(zlt_core::Chain chain)
+    : chain_(std::move(chain)), index_(chain_), text_(chain_), file_writer_(save_chain_text) {}
+
+MiningCandidate SharedChain::mining_candidate(std::string_view coinbase_address, const zlt_core::UnixClock& clock) {
+    SharedLock reading(chain_lock_);
+    return {chain_.next_block_candidate(coinbase_address, clock), tip_stop_.get_token()};
+}
+
+std::optional<SaveResult> SharedChain::append_mined(
+    Block block, const std::stop_token& built_on, const std::string& path,
+    const std::function<void(const Block&, std::uint64_t)>& announce) {
+    ExclusiveLock<Mutex> writing(writers_lock_);
+    // Every move of the tip requests this stop, under the writers' lock.
+    if (built_on.stop_requested()) return std::nullopt;
+    append(std::move(block));
+    {
+        SharedLock reading(chain_lock_);
+        announce(chain_.blocks.back(), index_.total_mined_reward());
+    }
+    return save(path);
+}
+
+std::expected<void, std::string> SharedChain::import_block(
+    Block block, const std::string& path, const std::function<void(const SaveResult&, std::uint64_t)>& after_save) {
+    ExclusiveLock<Mutex> writing(writers_lock_);
+    {
+        // Shared is enough: only writers change the chain, and this is the one.
+        SharedLock reading(chain_lock_);
+        if (auto checked = chain_.check_next_block(block); !checked) return checked;
+    }
+    append(std::move(block));
+    const SaveResult saved = save(path);
+    std::uint64_t height = 0;
+    {
+        SharedLock reading(chain_lock_);
+        height = chain_.tip_height();
+    }
+    after_save(saved, height);
+    return {};
+}
+
+bool SharedChain::adopt_genesis(Block genesis, const std::string& path,
+                                const std::function<void(const SaveResult&)>& after_save) {
+    ExclusiveLock<Mutex> writing(writers_lock_);
+    {
+        ExclusiveLock<SharedMutex> changing(chain_lock_);
+        if (chain_.tip_height() != 0) return false;
+        chain_.blocks.clear();
+        chain_.blocks.push_back(std::move(genesis));
+        rebuild_after_change();
+    }
+    after_save(save(path));
+    return true;
+}
+
+void SharedChain::set_file_writer(ChainFileWriter writer) {
+    ExclusiveLock<Mutex> writing(writers_lock_);
+    file_writer_ = std::move(writer);
+}
+
+void SharedChain::append(Block block) {
+    {
+        ExclusiveLock<SharedMutex> changing(chain_lock_);
+        chain_.blocks.push_back(std::move(block));
+        index_.add(chain_.blocks.back(), chain_.blocks.size() - 1);
+        tip_moved();
+    }
+    // The text is the writers' alone; readers go on while it is written.
+    SharedLock reading(chain_lock_);
+    text_.append(chain_.blocks.back());
+}
+
+void SharedChain::rebuild_after_change() {
+    index_ = zlt_core::ChainIndex(chain_);
+    text_ = zlt_core::PrettyChainText(chain_);
+    tip_moved();
+}
+
+void SharedChain::tip_moved() {
+    tip_stop_.request_stop();
+    tip_stop_ = std::stop_source();
+}
+
+SaveResult SharedChain::save(const std::string& path) {
+    const auto pieces = text_.pieces();
+    return file_writer_(path, pieces);
+}
+
+}  // namespace zlt_node
