@@ -18,11 +18,6 @@
 namespace zlt_core {
 namespace {
 
-// How much nicer than the rest of the process the search threads run: a
-// server thread that wakes up gets the processor ahead of them, while on an
-// otherwise idle machine they still get all of it (unlike SCHED_IDLE, which
-// can starve them on a busy one).
-constexpr int kSearchNicenessIncrement = 10;
 constexpr int kNicestValue = 19;
 
 // Marks "no nonce found yet". Nonce 2^64 - 1 itself is never reached: at a
@@ -33,12 +28,13 @@ std::atomic<unsigned> configured_threads{1};
 
 // Lowers the calling thread's priority only: on Linux each thread has its own
 // nice value, and a new thread starts with its creator's.
-void lower_this_thread_priority() {
+void lower_this_thread_priority(int increment) {
+    if (increment <= 0) return;
     const auto thread_id = static_cast<id_t>(::gettid());
     errno = 0;
     const int current = ::getpriority(PRIO_PROCESS, thread_id);
     if (current == -1 && errno != 0) return;
-    ::setpriority(PRIO_PROCESS, thread_id, std::min(current + kSearchNicenessIncrement, kNicestValue));
+    ::setpriority(PRIO_PROCESS, thread_id, std::min(current + increment, kNicestValue));
 }
 
 // Machines outlive one search, so a block's search does not pay for making
@@ -155,8 +151,8 @@ std::optional<std::uint64_t> search_smallest_nonce(BlockHeader header, std::stop
         std::vector<std::jthread> workers;
         for (RandomXMachine& machine : machines) {
             try {
-                workers.emplace_back([&search, &machine] {
-                    lower_this_thread_priority();
+                workers.emplace_back([&search, &machine, increment = settings.niceness_increment] {
+                    lower_this_thread_priority(increment);
                     search.run(machine);
                 });
             } catch (const std::system_error&) {

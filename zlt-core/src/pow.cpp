@@ -39,7 +39,9 @@ namespace {
 // The library's JIT is used wherever the process may run the code it writes;
 // elsewhere it would fail inside the library, so the state is interpreted.
 RandomXOptions options_for(RandomXMode mode, unsigned dataset_threads) {
-    return RandomXOptions{mode, !executable_memory_refusal().has_value(), dataset_threads};
+    return RandomXOptions{
+        .mode = mode, .key = kRandomXKey, .jit = !executable_memory_refusal().has_value(),
+        .dataset_threads = dataset_threads};
 }
 
 // The process-wide state, RANDOMX below: the engine, built once and never

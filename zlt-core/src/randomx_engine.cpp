@@ -77,7 +77,7 @@ std::expected<std::unique_ptr<RandomXEngine>, std::string> RandomXEngine::build(
         if (dataset != nullptr) randomx_release_dataset(dataset);
         return std::unexpected("RandomX: randomx_alloc_cache returned null");
     }
-    randomx_init_cache(cache, kRandomXKey.data(), kRandomXKey.size());
+    randomx_init_cache(cache, options.key.data(), options.key.size());
     if (dataset == nullptr) return std::unique_ptr<RandomXEngine>(new RandomXEngine(flags, cache, nullptr));
 
     build_dataset(dataset, cache, options.dataset_threads);

@@ -14,6 +14,7 @@
 #include "console_format.hpp"
 #include "directories.hpp"
 #include "p2p.hpp"
+#include "proof_of_work_setup.hpp"
 #include "rpc.hpp"
 #include "shared_chain.hpp"
 #include "storage.hpp"
@@ -112,6 +113,7 @@ int run_node(const Cli& cli) {
                      chain->total_mined_reward(), kTicker);
     }
 
+    prepare_proof_of_work(cli);
     rpc::start_rpc_server(cli.rpc_bind, handle);
     p2p::start_p2p_server(cli.p2p_bind, handle);
     if (!cli.peer.empty()) {

@@ -23,6 +23,11 @@ struct NonceSearchSettings {
     unsigned threads = 1;
     /// Consecutive nonces a thread claims at a time. 0 counts as 1.
     std::uint64_t nonces_per_batch = 1;
+    /// How much nicer (lower in priority) than the caller the search threads
+    /// run: a server thread that wakes up gets the processor ahead of them,
+    /// while on an otherwise idle machine they still get all of it (unlike
+    /// SCHED_IDLE, which can starve them on a busy one). Capped at nice 19.
+    int niceness_increment = 10;
     /// Called on a search thread just before it hashes `nonce`; lets tests
     /// watch which nonces are tried, and where.
     std::function<void(std::uint64_t nonce)> before_hash;

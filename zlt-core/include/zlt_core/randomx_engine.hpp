@@ -29,6 +29,9 @@ enum class RandomXMode { light, fast };
 
 struct RandomXOptions {
     RandomXMode mode = RandomXMode::light;
+    /// The node always uses kRandomXKey; other keys serve the library's own
+    /// test vectors.
+    std::string_view key = kRandomXKey;
     /// Compile the RandomX programs to machine code. Only where the process
     /// may turn written memory into executable code (executable_memory.hpp).
     bool jit = true;
@@ -57,7 +60,7 @@ private:
     randomx_vm* machine_;
 };
 
-/// The cache (and dataset) for kRandomXKey. Machines made from an engine must
+/// The cache (and dataset) for one key. Machines made from an engine must
 /// not outlive it.
 class RandomXEngine {
 public:
