@@ -4,6 +4,8 @@
 //   build/bench/search_bench            light mode
 //   build/bench/search_bench --fast     fast mode (builds two 2 GiB datasets:
 //                                       the node's and the bare loop's)
+//   --candidates N                      headers searched at 1 thread (twice as
+//                                       many at every CPU); default 8, fast 40
 //
 // Each iteration searches one candidate header with the node's
 // search_smallest_nonce (its real path: threads, batches, the machine pool,
@@ -162,9 +164,12 @@ void BM_SearchAgainstLibrary(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     std::vector<char*> arguments;
+    int candidates = 0;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--fast") == 0) {
             fast_mode = true;
+        } else if (std::strcmp(argv[i], "--candidates") == 0 && i + 1 < argc) {
+            candidates = std::max(1, std::atoi(argv[++i]));
         } else {
             arguments.push_back(argv[i]);
         }
@@ -180,7 +185,7 @@ int main(int argc, char** argv) {
     }
     const unsigned every_cpu = allowed_cpus();
     // Light mode: ~30 ms a hash and 256 hashes a candidate on average.
-    const int candidates = fast_mode ? 40 : 8;
+    if (candidates == 0) candidates = fast_mode ? 40 : 8;
     auto* one = benchmark::RegisterBenchmark("BM_SearchAgainstLibrary", BM_SearchAgainstLibrary);
     one->Arg(1)->Iterations(candidates)->Unit(benchmark::kSecond)->UseRealTime();
     if (every_cpu > 1) {
