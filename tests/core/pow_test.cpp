@@ -171,6 +171,22 @@ TEST(PowHashDeathTest, FailedCacheAllocationEndsTheProcessWithItsLine) {
     EXPECT_EXIT(hash_with_address_space_of(rlim_t{192} << 20), ::testing::ExitedWithCode(1),
                 "^RandomX: randomx_alloc_cache returned null\n$");
 }
+// Fresh process: too little address space for the 2 GiB dataset, plenty for
+// light mode. Exit status 0 when the fast build is refused and light-mode
+// hashing then works.
+void fast_mode_without_the_memory() {
+    const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
+    ::setrlimit(RLIMIT_AS, &limit);
+    if (build_fast_pow_state(1).has_value()) std::_Exit(1);
+    if (pow_mode() != RandomXMode::light) std::_Exit(2);
+    const Hash32 all_zero = hash_from_hex("f32ad6f4f9a199ea0d6abd7c20e58cd8e6517cfb37c7ee03bfe012b1256ca303");
+    std::_Exit(pow_hash(BlockHeader{}) == all_zero && pow_mode() == RandomXMode::light ? 0 : 3);
+}
+
+TEST(PowHashDeathTest, FastModeWithoutTheMemoryLeavesALightStateThatHashes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(fast_mode_without_the_memory(), ::testing::ExitedWithCode(0), "");
+}
 #endif
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <variant>
 #include <vector>
@@ -30,6 +31,9 @@ TEST(ParseCli, NoArgumentsGiveTheDefaultsAndRunTheNode) {
     EXPECT_EQ(cli.coinbase_address.size(), 40u);
     EXPECT_TRUE(cli.peer.empty());
     EXPECT_FALSE(cli.no_mining);
+    EXPECT_EQ(cli.mining_threads, std::min(allowed_cpu_count(), 1024u));
+    EXPECT_GE(cli.mining_threads, 1u);
+    EXPECT_EQ(cli.randomx_mode, zlt_core::RandomXMode::light);
     EXPECT_FALSE(cli.subcommand.has_value());
 }
 
@@ -69,6 +73,18 @@ TEST(ParseCli, AcceptedCommandLines) {
         {{"--peer=b", "--peer", "a", "--peer=b"}, with([](Cli& c) { c.peer = {"b", "a", "b"}; })},
         {{"--peer="}, with([](Cli& c) { c.peer = {""}; })},
         {{"--no-mining"}, with([](Cli& c) { c.no_mining = true; })},
+        {{"--mining-threads", "1"}, with([](Cli& c) { c.mining_threads = 1; })},
+        {{"--mining-threads=3"}, with([](Cli& c) { c.mining_threads = 3; })},
+        {{"--mining-threads", "1024"}, with([](Cli& c) { c.mining_threads = 1024; })},
+        {{"--mining-threads", "007"}, with([](Cli& c) { c.mining_threads = 7; })},
+        {{"--randomx-mode", "fast"}, with([](Cli& c) { c.randomx_mode = zlt_core::RandomXMode::fast; })},
+        {{"--randomx-mode=light"}, Cli{}},
+        {{"--mining-threads", "2", "--randomx-mode", "fast", "info"},
+         with([](Cli& c) {
+             c.mining_threads = 2;
+             c.randomx_mode = zlt_core::RandomXMode::fast;
+             c.subcommand = Subcommand::info;
+         })},
         {{"info"}, with([](Cli& c) { c.subcommand = Subcommand::info; })},
         {{"--data-dir", "/srv/node", "info"},
          with([](Cli& c) {
@@ -131,6 +147,22 @@ TEST(ParseCli, UsageErrorsNameTheProblemAndRepeatTheUsageLine) {
         {{"info", "\xED\xA0\x80"}, "invalid UTF-8 was detected"},
         {{"help", "bogus"}, "unrecognized subcommand 'bogus'"},
         {{"help", "info", "extra"}, "unexpected argument 'extra' found"},
+        {{"--mining-threads", "0"}, "invalid value '0' for '--mining-threads <N>'"},
+        {{"--mining-threads", "x"}, "invalid value 'x' for '--mining-threads <N>'"},
+        {{"--mining-threads", "1025"}, "invalid value '1025' for '--mining-threads <N>'"},
+        {{"--mining-threads=+2"}, "invalid value '+2' for '--mining-threads <N>'"},
+        {{"--mining-threads= 2"}, "invalid value ' 2' for '--mining-threads <N>'"},
+        {{"--mining-threads="}, "invalid value '' for '--mining-threads <N>'"},
+        {{"--mining-threads", "99999999999999999999"},
+         "invalid value '99999999999999999999' for '--mining-threads <N>'"},
+        {{"--mining-threads", "-1"}, "a value is required for '--mining-threads <N>' but none was supplied"},
+        {{"--mining-threads=1", "--mining-threads=1"},
+         "the argument '--mining-threads <N>' cannot be used multiple times"},
+        {{"--randomx-mode", "medium"}, "invalid value 'medium' for '--randomx-mode <MODE>'"},
+        {{"--randomx-mode", "Fast"}, "invalid value 'Fast' for '--randomx-mode <MODE>'"},
+        {{"--randomx-mode"}, "a value is required for '--randomx-mode <MODE>' but none was supplied"},
+        {{"--randomx-mode=fast", "--randomx-mode=fast"},
+         "the argument '--randomx-mode <MODE>' cannot be used multiple times"},
     };
     for (const Case& c : cases) {
         const auto result = parse(c.arguments);
@@ -225,6 +257,13 @@ TEST(ParseCli, ProgramHelpListsCommandsAndOptionsInOrder) {
         "--coinbase-address <COINBASE_ADDRESS>",
         "Address to receive block rewards (coinbase). This is just a free-form string for now "
         "(e.g. \"zlt1quorvane\") [default: zlt1devminer0000000000000000000000000000]",
+        "--mining-threads <N>",
+        "from 1 to 1024",
+        "[default: " + std::to_string(Cli{}.mining_threads) + "]\n",
+        "--randomx-mode <MODE>",
+        "light",
+        "fast",
+        "[default: light]\n",
         "--peer <PEER>",
         "Initial peer addresses to connect to (e.g. 203.0.113.10:4000). You can pass this multiple "
         "times: --peer ip1:4000 --peer ip2:4000\n",

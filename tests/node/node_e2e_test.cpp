@@ -210,6 +210,16 @@ TEST(NodeE2E, InfoSummarisesASavedChain) {
     EXPECT_EQ(zlt_test::read_file(dir / "data" / "chain.json"), before);
 }
 
+TEST(NodeE2E, InfoIgnoresTheMiningOptions) {
+    TempDir dir;
+    install_fixture_chain(dir / "data");
+    const auto result = run_zeltad(
+        {"--data-dir", (dir / "data").string(), "--mining-threads", "1", "--randomx-mode", "fast", "info"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(split_lines(result.out), info_lines((dir / "data").string(), 5, 36000));
+    EXPECT_EQ(result.err, "");
+}
+
 TEST(NodeE2E, InfoOnACorruptFileReportsItAndLeavesItAlone) {
     TempDir dir;
     const fs::path data_dir = dir / "data";
@@ -265,6 +275,9 @@ TEST(NodeE2E, UsageErrorsExitWithStatusTwo) {
         {"--peer", "\xC3\x28"},
         {"-x"},
         {"--"},
+        {"--mining-threads", "0"},
+        {"--mining-threads", "x"},
+        {"--randomx-mode", "medium"},
     };
     for (const Lines& arguments : cases) {
         const auto result = run_zeltad(arguments);

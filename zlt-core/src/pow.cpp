@@ -1,16 +1,18 @@
 #include "zlt_core/pow.hpp"
 
-#include <randomx.h>
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 
+#include "zlt_core/executable_memory.hpp"
 #include "zlt_core/hashing.hpp"
+#include "zlt_core/thread_safety.hpp"
 
 namespace zlt_core {
 namespace {
@@ -26,63 +28,99 @@ namespace {
     whole_line[length] = '\n';
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, whole_line.data(), length + 1);
     // std::_Exit rather than std::exit: the build runs on whichever thread
-    // first needs a hash (the mining loop or a sync thread), inside a one-time
-    // initialisation that other threads may be waiting on. std::exit would run
-    // static destructors and exit handlers underneath those threads, which can
-    // deadlock or touch destroyed objects. Standard output is flushed at the
-    // end of every line, so ending at once loses nothing already reported.
+    // first needs a hash (the mining loop or a sync thread), while other
+    // threads may be waiting for it. std::exit would run static destructors
+    // and exit handlers underneath those threads, which can deadlock or touch
+    // destroyed objects. Standard output is flushed at the end of every line,
+    // so ending at once loses nothing already reported.
     std::_Exit(EXIT_FAILURE);
 }
 
-// The library handles the node keeps: a light-mode cache (no dataset) and the
-// one machine that hashes with it.
-struct RandomXState {
-    randomx_cache* cache = nullptr;
-    randomx_vm* machine = nullptr;
-};
-
-// The machine is not safe for concurrent use, so every hash takes this lock.
-struct LockedRandomX {
-    std::mutex lock;
-    RandomXState state;
-};
-
-RandomXState build_randomx_state() {
-    // The recommended flags (JIT, hardware AES, Argon2 extensions) are used
-    // unchanged for both handles; the hash does not depend on them.
-    const randomx_flags flags = randomx_get_flags();
-    randomx_cache* cache = randomx_alloc_cache(flags);
-    if (cache == nullptr) {
-        die_with_line("RandomX: randomx_alloc_cache returned null");
-    }
-    randomx_init_cache(cache, kRandomXKey.data(), kRandomXKey.size());
-    randomx_vm* machine = randomx_create_vm(flags, cache, nullptr);
-    if (machine == nullptr) {
-        die_with_line("RandomX: randomx_create_vm returned null");
-    }
-    return RandomXState{cache, machine};
+// The library's JIT is used wherever the process may run the code it writes;
+// elsewhere it would fail inside the library, so the state is interpreted.
+RandomXOptions options_for(RandomXMode mode, unsigned dataset_threads) {
+    return RandomXOptions{
+        .mode = mode, .key = kRandomXKey, .jit = !executable_memory_refusal().has_value(),
+        .dataset_threads = dataset_threads};
 }
 
-// The process-wide machine, built by the first caller (concurrent first
-// callers wait for that one build). It is allocated and never freed: detached
-// threads may still be hashing while the process ends, and must never meet a
-// destroyed lock or a released cache.
-LockedRandomX& randomx_instance() {
-    static LockedRandomX* const RANDOMX = new LockedRandomX{{}, build_randomx_state()};
+// The process-wide state, RANDOMX below: the engine, built once and never
+// freed, and the machine that validation hashes with.
+class ProcessPow {
+public:
+    // The engine, built in light mode by the first caller that finds none;
+    // concurrent first callers wait for that one build. Once built it never
+    // changes, so the reference stays good without the lock.
+    const RandomXEngine& engine() EXCLUDES(engine_lock_) {
+        const ExclusiveLock hold(engine_lock_);
+        if (engine_ == nullptr) engine_ = build_or_die(options_for(RandomXMode::light, 1));
+        return *engine_;
+    }
+
+    std::expected<void, std::string> build_fast(unsigned dataset_threads) EXCLUDES(engine_lock_) {
+        const ExclusiveLock hold(engine_lock_);
+        if (engine_ != nullptr) return std::unexpected("the RandomX state is already built");
+        auto built = RandomXEngine::build(options_for(RandomXMode::fast, dataset_threads));
+        if (!built) return std::unexpected(built.error());
+        engine_ = built->release();
+        return {};
+    }
+
+    RandomXMode mode() EXCLUDES(engine_lock_) {
+        const ExclusiveLock hold(engine_lock_);
+        return engine_ == nullptr ? RandomXMode::light : engine_->mode();
+    }
+
+    // The validation machine hashes one input at a time; it is made on first
+    // use, after the engine.
+    Hash32 validation_hash(const Hash32& input) EXCLUDES(engine_lock_, machine_lock_) {
+        const RandomXEngine& built = engine();
+        const ExclusiveLock hold(machine_lock_);
+        if (!validation_machine_) validation_machine_.emplace(machine_or_die(built));
+        return validation_machine_->hash(input);
+    }
+
+    static RandomXMachine machine_or_die(const RandomXEngine& engine) {
+        auto machine = engine.make_machine();
+        if (!machine) die_with_line(machine.error());
+        return *std::move(machine);
+    }
+
+private:
+    static RandomXEngine* build_or_die(const RandomXOptions& options) {
+        auto built = RandomXEngine::build(options);
+        if (!built) die_with_line(built.error());
+        return built->release();
+    }
+
+    Mutex engine_lock_;
+    // Held only while the engine is looked up or built, never while hashing.
+    RandomXEngine* engine_ GUARDED_BY(engine_lock_) = nullptr;
+    Mutex machine_lock_ ACQUIRED_AFTER(engine_lock_);
+    std::optional<RandomXMachine> validation_machine_ GUARDED_BY(machine_lock_);
+};
+
+// Allocated and never freed: detached threads may still be hashing while the
+// process ends, and must never meet a destroyed lock or a released cache.
+ProcessPow& process_pow() {
+    static ProcessPow* const RANDOMX = new ProcessPow;
     return *RANDOMX;
 }
 
 }  // namespace
 
-Hash32 pow_hash(const BlockHeader& header) {
-    const Hash32 input = hash_block_header(header);
-    LockedRandomX& randomx = randomx_instance();
-    Hash32 result{};
-    {
-        const std::lock_guard hold(randomx.lock);
-        randomx_calculate_hash(randomx.state.machine, input.data(), input.size(), result.data());
-    }
-    return result;
+Hash32 pow_hash(const BlockHeader& header) { return process_pow().validation_hash(hash_block_header(header)); }
+
+Hash32 pow_hash(RandomXMachine& machine, const BlockHeader& header) {
+    return machine.hash(hash_block_header(header));
 }
+
+RandomXMachine make_pow_machine() { return ProcessPow::machine_or_die(process_pow().engine()); }
+
+std::expected<void, std::string> build_fast_pow_state(unsigned dataset_threads) {
+    return process_pow().build_fast(dataset_threads);
+}
+
+RandomXMode pow_mode() { return process_pow().mode(); }
 
 }  // namespace zlt_core

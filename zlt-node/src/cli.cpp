@@ -1,6 +1,8 @@
 #include "cli.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -18,8 +20,10 @@ namespace {
 
 // What an option fills in Cli. The kind of the member decides how the option
 // behaves: a text takes one value and may appear once, a list takes one value
-// per occurrence and may repeat, a flag takes no value and may appear once.
-using OptionTarget = std::variant<std::string Cli::*, std::vector<std::string> Cli::*, bool Cli::*>;
+// per occurrence and may repeat, a flag takes no value and may appear once, a
+// count or a mode takes one value, checked, and may appear once.
+using OptionTarget = std::variant<std::string Cli::*, std::vector<std::string> Cli::*, bool Cli::*, unsigned Cli::*,
+                                  zlt_core::RandomXMode Cli::*>;
 
 struct OptionSpec {
     std::string_view name;        // without the leading "--"
@@ -37,7 +41,7 @@ struct ProgramSpec {
     std::string_view name;
     std::string_view version;
     std::string_view about;
-    std::array<OptionSpec, 6> options;
+    std::array<OptionSpec, 8> options;
     std::array<CommandSpec, 2> commands;
 };
 
@@ -56,6 +60,13 @@ constexpr ProgramSpec kProgram{
          "Address to receive block rewards (coinbase). This is just a free-form string for now "
          "(e.g. \"zlt1quorvane\")",
          &Cli::coinbase_address},
+        {"mining-threads", "N",
+         "Threads that search for nonces, from 1 to 1024; by default one per CPU this process may run on",
+         &Cli::mining_threads},
+        {"randomx-mode", "MODE",
+         "RandomX mode: light (a 256 MiB cache) or fast (a 2 GiB dataset built at start-up, several times "
+         "faster hashing)",
+         &Cli::randomx_mode},
         {"peer", "PEER",
          "Initial peer addresses to connect to (e.g. 203.0.113.10:4000). You can pass this "
          "multiple times: --peer ip1:4000 --peer ip2:4000",
@@ -67,6 +78,30 @@ constexpr ProgramSpec kProgram{
         {"help", "Print this message or the help of the given subcommand(s)"},
     }},
 };
+
+struct ModeName {
+    std::string_view name;
+    zlt_core::RandomXMode mode;
+};
+constexpr std::array<ModeName, 2> kRandomXModes{{{"light", zlt_core::RandomXMode::light},
+                                                 {"fast", zlt_core::RandomXMode::fast}}};
+
+std::string_view mode_name(zlt_core::RandomXMode mode) {
+    for (const ModeName& entry : kRandomXModes) {
+        if (entry.mode == mode) return entry.name;
+    }
+    return "?";
+}
+
+// Plain ASCII digits only: no sign, no blanks.
+std::optional<unsigned> parse_thread_count(std::string_view text) {
+    unsigned value = 0;
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    if (value < 1 || value > kMaxMiningThreads) return std::nullopt;
+    return value;
+}
 
 constexpr std::string_view kInfoCommand = "info";
 constexpr std::string_view kHelpCommand = "help";
@@ -85,6 +120,10 @@ std::string option_synopsis(const OptionSpec& option) {
 std::optional<std::string> default_text(const OptionSpec& option) {
     static const Cli defaults;
     if (const auto* text = std::get_if<std::string Cli::*>(&option.target)) return defaults.*(*text);
+    if (const auto* count = std::get_if<unsigned Cli::*>(&option.target)) return std::to_string(defaults.*(*count));
+    if (const auto* mode = std::get_if<zlt_core::RandomXMode Cli::*>(&option.target)) {
+        return std::string(mode_name(defaults.*(*mode)));
+    }
     return std::nullopt;
 }
 
@@ -222,8 +261,7 @@ private:
         if (!value) {
             return usage_error(fmt::format("a value is required for '{}' but none was supplied", option_synopsis(*option)));
         }
-        store(*option, std::string(*value));
-        return std::nullopt;
+        return store(*option, std::string(*value));
     }
 
     // `help` takes at most one command name and ends the walk.
@@ -236,17 +274,33 @@ private:
         return usage_error(fmt::format("unrecognized subcommand '{}'", topic));
     }
 
-    void store(const OptionSpec& option, std::string value) {
-        std::visit(
-            [&](auto member) {
+    std::optional<CliExit> store(const OptionSpec& option, std::string value) {
+        return std::visit(
+            [&](auto member) -> std::optional<CliExit> {
                 using Member = decltype(member);
                 if constexpr (std::is_same_v<Member, std::string Cli::*>) {
                     cli_.*member = std::move(value);
                 } else if constexpr (std::is_same_v<Member, std::vector<std::string> Cli::*>) {
                     (cli_.*member).push_back(std::move(value));
+                } else if constexpr (std::is_same_v<Member, unsigned Cli::*>) {
+                    const auto count = parse_thread_count(value);
+                    if (!count) {
+                        return invalid_value(option, value,
+                                             fmt::format("expected a whole number from 1 to {}", kMaxMiningThreads));
+                    }
+                    cli_.*member = *count;
+                } else if constexpr (std::is_same_v<Member, zlt_core::RandomXMode Cli::*>) {
+                    const auto entry = std::ranges::find(kRandomXModes, value, &ModeName::name);
+                    if (entry == kRandomXModes.end()) return invalid_value(option, value, "expected light or fast");
+                    cli_.*member = entry->mode;
                 }
+                return std::nullopt;
             },
             option.target);
+    }
+
+    CliExit invalid_value(const OptionSpec& option, std::string_view value, std::string_view expected) const {
+        return usage_error(fmt::format("invalid value '{}' for '{}': {}", value, option_synopsis(option), expected));
     }
 
     static bool looks_like_option(std::string_view argument) {

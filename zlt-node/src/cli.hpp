@@ -1,6 +1,7 @@
 #pragma once
 // The command line: the node's whole configuration.
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -8,9 +9,15 @@
 #include <variant>
 #include <vector>
 
+#include "allowed_cpus.hpp"
+#include "zlt_core/randomx_engine.hpp"
+
 namespace zlt_node {
 
 enum class Subcommand { info };
+
+/// The most nonce-search threads the command line accepts.
+inline constexpr unsigned kMaxMiningThreads = 1024;
 
 struct Cli {
     std::string data_dir = "./data";
@@ -19,6 +26,9 @@ struct Cli {
     std::string coinbase_address = "zlt1devminer0000000000000000000000000000";
     std::vector<std::string> peer;
     bool no_mining = false;
+    /// One search thread per CPU the process may run on, unless told otherwise.
+    unsigned mining_threads = std::min(allowed_cpu_count(), kMaxMiningThreads);
+    zlt_core::RandomXMode randomx_mode = zlt_core::RandomXMode::light;
     std::optional<Subcommand> subcommand;
 
     bool operator==(const Cli&) const = default;

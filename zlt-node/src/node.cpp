@@ -15,6 +15,7 @@
 #include "directories.hpp"
 #include "mining.hpp"
 #include "p2p.hpp"
+#include "proof_of_work_setup.hpp"
 #include "rpc.hpp"
 #include "shared_chain.hpp"
 #include "shutdown.hpp"
@@ -120,6 +121,7 @@ int run_node(const Cli& cli) {
         });
     });
 
+    prepare_proof_of_work(cli);
     rpc::start_rpc_server(cli.rpc_bind, handle);
     p2p::start_p2p_server(cli.p2p_bind, handle);
     if (!cli.peer.empty()) {

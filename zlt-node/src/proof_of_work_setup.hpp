@@ -1,0 +1,16 @@
+#pragma once
+// Start-up of the proof of work: the search threads, the JIT check and the
+// optional fast-mode dataset, each reported on the console.
+
+#include "cli.hpp"
+
+namespace zlt_node {
+
+/// Runs once at start-up, before any hash and before the services start.
+/// Prints one line on standard error when the JIT cannot be used (hashing goes
+/// on interpreted) and, in fast mode, one line when the dataset build starts
+/// and one when it is ready, or one on standard error when its memory cannot
+/// be had (the node goes on in light mode).
+void prepare_proof_of_work(const Cli& cli);
+
+}  // namespace zlt_node
