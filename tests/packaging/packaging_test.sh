@@ -126,7 +126,10 @@ zeltad info |--help
 zeltad help |info help
 zeltad --d|--data-dir
 zeltad --p|--p2p-bind --peer
-zeltad -|--data-dir --p2p-bind --rpc-bind --coinbase-address --peer --no-mining --help --version
+zeltad -|--data-dir --p2p-bind --rpc-bind --coinbase-address --mining-threads --randomx-mode --peer --no-mining --help --version
+zeltad --randomx-mode |light fast
+zeltad --mining-threads |
+zeltad --mining-threads 2 |info help
 zeltad i|info
 zeltad --rpc-bind 127|
 CASES

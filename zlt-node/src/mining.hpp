@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "shared_chain.hpp"
 #include "zlt_core/nonce_search.hpp"
@@ -20,6 +21,13 @@ namespace zlt_node {
 /// (zlt_core::search_smallest_nonce; tests hold a search open with their own).
 using NonceSearch = std::function<std::optional<std::uint64_t>(zlt_core::BlockHeader, std::stop_token)>;
 
+/// zlt_core::search_smallest_nonce on the threads configured at start-up.
+inline NonceSearch default_nonce_search() {
+    return [](zlt_core::BlockHeader header, std::stop_token stop) {
+        return zlt_core::search_smallest_nonce(header, std::move(stop));
+    };
+}
+
 /// Prints the line of a block just mined, given the new total mined.
 using MinedAnnouncement = std::function<void(const zlt_core::Block&, std::uint64_t total_mined)>;
 
@@ -30,7 +38,7 @@ enum class MiningTurn {
 
 MiningTurn mine_one_block(SharedChain& chain, std::string_view coinbase_address, const std::string& chain_path,
                           const MinedAnnouncement& announce,
-                          const NonceSearch& search = zlt_core::search_smallest_nonce)
+                          const NonceSearch& search = default_nonce_search())
     EXCLUDES(chain.writers_lock(), chain.chain_lock());
 
 }  // namespace zlt_node
