@@ -203,12 +203,14 @@ TEST_F(P2pInbound, ClosesAConnectionWhoseRequestLineIsLongerThan4096Bytes) {
     EXPECT_EQ(next.read_line(), status_reply());
 }
 
-// A node of its own: every connection it serves is one of this test's.
-TEST(P2pInboundLimit, ClosesConnectionsBeyond1024AtOnceAndServesAgainWhenOneLeaves) {
+// A node of its own: every connection it serves is one of this test's. At the
+// limit, a newcomer takes the place of the connection that has waited longest
+// since its last request, and the episode is reported once.
+TEST(P2pInboundLimit, At1024ConnectionsANewcomerReplacesTheOneThatWaitedLongest) {
     ServingNode node;
     // A connection counts until its thread has seen it close, a moment after
-    // the client closed it (the start-up probe, a client just dropped), so a
-    // refused client tries again a little later.
+    // the client closed it (the start-up probe), so a client that finds no
+    // room tries again a little later.
     const auto served_client = [&](int attempts) -> std::unique_ptr<TcpClient> {
         for (int attempt = 0; attempt < attempts; ++attempt) {
             auto client = std::make_unique<TcpClient>(node.port);
@@ -224,17 +226,24 @@ TEST(P2pInboundLimit, ClosesConnectionsBeyond1024AtOnceAndServesAgainWhenOneLeav
         ASSERT_NE(client, nullptr) << "connection " << i << " was not served";
         clients.push_back(std::move(client));
     }
+    // The first client asks again: now the second one has waited longest.
+    clients[0]->send("STATUS?\n");
+    ASSERT_EQ(clients[0]->read_line(), status_reply());
 
-    TcpClient refused(node.port);
-    refused.send("STATUS?\n");
-    EXPECT_EQ(refused.read_until_close(), "");
-    const auto line = node.process->wait_for_line(
-        Stream::err, "127.0.0.1:" + std::to_string(refused.local_port()) + ":");
-    EXPECT_EQ(line, "P2P: refused connection from 127.0.0.1:" + std::to_string(refused.local_port()) +
-                        ": already serving 1024 connections");
+    for (std::size_t evicted : {1u, 2u}) {
+        TcpClient newcomer(node.port);
+        newcomer.send("STATUS?\n");
+        EXPECT_EQ(newcomer.read_line(), status_reply());
+        EXPECT_TRUE(clients[evicted]->closed_by_peer()) << "client " << evicted;
+    }
+    clients[0]->send("STATUS?\n");
+    EXPECT_EQ(clients[0]->read_line(), status_reply());
 
-    clients.pop_back();
-    EXPECT_NE(served_client(100), nullptr);
+    const auto line = node.process->wait_for_line(Stream::err, "P2P: serving");
+    EXPECT_EQ(line, "P2P: serving 1024 connections; closing the one that waited longest for each new one");
+    std::size_t limit_lines = 0;
+    for (const auto& err : node.process->lines(Stream::err)) limit_lines += err.starts_with("P2P: serving");
+    EXPECT_EQ(limit_lines, 1u) << node.process->text(Stream::err);
 }
 
 // Out of descriptors, the listener reports the failed accept, and serves

@@ -120,7 +120,6 @@ TEST_F(RpcEndToEnd, AnswersRawRequestsByTheRules) {
     const std::string tip = zlt_core::to_json_compact(chain.blocks[5]);
     const std::string miner = chain.blocks[1].transactions.at(0).outputs.at(0).address;
     const std::string status = R"({"height":5,"total_mined":36000})";
-    const std::string long_address(1024 - std::string_view("GET /balance/").size(), 'a');
 
     struct Case {
         std::string request;
@@ -153,7 +152,8 @@ TEST_F(RpcEndToEnd, AnswersRawRequestsByTheRules) {
         {"GET /balance/a\"b\\c HTTP/1.1\r\n\r\n", kOk, balance_body(R"(a\"b\\c)", 0)},
         {"GET /balance/\xC3\xA9 HTTP/1.1\r\n\r\n", kOk, balance_body("\xC3\xA9", 0)},
         {"GET /balance/\xFF HTTP/1.1\r\n\r\n", kOk, balance_body("\xEF\xBF\xBD", 0)},
-        {"GET /balance/" + std::string(1100, 'a') + " HTTP/1.1\r\n\r\n", kOk, balance_body(long_address, 0)},
+        {"GET /balance/" + std::string(1100, 'a') + " HTTP/1.1\r\n\r\n", kBadRequest,
+         R"({"error":"request head too large"})"},
     };
     for (const auto& [request, status_line, body] : cases) {
         EXPECT_EQ(ask(request), response(status_line, body)) << "request: " << request;
@@ -217,26 +217,28 @@ TEST(RpcBindFailure, IsReportedAndTheNodeRunsOn) {
     EXPECT_FALSE(any_line_contains(node.lines(Stream::out), "RPC server listening"));
 }
 
-// Connections beyond the limit are closed unanswered, the limit is reported
-// once, and serving resumes when connections end.
-TEST(RpcConnectionLimit, ClosesConnectionsBeyondTheLimitAndRecovers) {
+// At the limit, each new connection takes the place of the one that has
+// waited longest without completing a request; the episode is reported once.
+TEST(RpcConnectionLimit, At1024ConnectionsANewcomerReplacesTheOneThatWaitedLongest) {
     RunningNode node;
     ASSERT_TRUE(node.rpc_ready());
     std::vector<std::unique_ptr<TcpClient>> idle;
     for (int i = 0; i < 1024; ++i) {
         idle.push_back(std::make_unique<TcpClient>(node.rpc_port()));
         // Paced so the listen queue never overflows: a dropped handshake is
-        // retried only after a second, and the first clients must still be
-        // waiting (not yet dropped as idle) when the last one arrives.
+        // retried only after a second.
         if (i % 32 == 31) std::this_thread::sleep_for(10ms);
     }
 
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(http_exchange(node.rpc_port(), "GET /status HTTP/1.1\r\n\r\n"), "");
+        EXPECT_EQ(http_exchange(node.rpc_port(), "GET /status HTTP/1.1\r\n\r\n"),
+                  response(kOk, R"({"height":5,"total_mined":36000})"));
     }
+    EXPECT_TRUE(idle.front()->closed_by_peer());
     const auto reported = node.process().wait_for_line(Stream::err, "RPC accept error: ");
     ASSERT_TRUE(reported.has_value());
-    EXPECT_EQ(*reported, "RPC accept error: 1024 connections already open; closing new ones until one ends");
+    EXPECT_EQ(*reported,
+              "RPC accept error: 1024 connections already open; closing the one that waited longest for each new one");
 
     idle.clear();
     EXPECT_EQ(first_answer_to_status(node.rpc_port()), response(kOk, R"({"height":5,"total_mined":36000})"));

@@ -258,12 +258,21 @@ TEST_F(HandleClientTest, ClientThatClosesWithoutSendingGetsNothing) {
     EXPECT_EQ(received, "");
 }
 
-TEST_F(HandleClientTest, ReadsOnlyTheFirst1024Bytes) {
-    const std::string request = "GET /balance/" + std::string(1100, 'a') + " HTTP/1.1\r\n\r\n";
-    const auto [received, served] = exchange(request);
-    ASSERT_TRUE(served.has_value()) << served.error();
-    const std::string address(kMaxRequestBytes - std::string_view("GET /balance/").size(), 'a');
-    EXPECT_EQ(received, response("HTTP/1.1 200 OK", R"({"address":")" + address + R"(","balance":0})"));
+// A head is answered only when it ends within 1024 bytes: a target cut short
+// would be answered for something the client never asked.
+TEST_F(HandleClientTest, AnswersAHeadOf1024BytesAndRefusesOneOf1025) {
+    const std::string prefix = "GET /balance/";
+    const std::string suffix = " HTTP/1.1\r\n\r\n";
+    const std::string address(kMaxRequestHeadBytes - prefix.size() - suffix.size(), 'a');
+    const auto [fits, fits_served] = exchange(prefix + address + suffix);
+    ASSERT_TRUE(fits_served.has_value()) << fits_served.error();
+    EXPECT_EQ(fits, response("HTTP/1.1 200 OK", R"({"address":")" + address + R"(","balance":0})"));
+
+    for (const std::string& request : {prefix + address + "a" + suffix, prefix + std::string(1100, 'a') + suffix}) {
+        const auto [received, served] = exchange(request);
+        ASSERT_TRUE(served.has_value()) << served.error();
+        EXPECT_EQ(received, response("HTTP/1.1 400 Bad Request", kHeadTooLargeBody));
+    }
 }
 
 TEST_F(HandleClientTest, CountsContentLengthInBytesOfTheDecodedBody) {
