@@ -8,6 +8,7 @@ packages=(
   librandomx-dev libssl-dev libfmt-dev rapidjson-dev
   libgtest-dev libbenchmark-dev
   curl wrk
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()
