@@ -113,6 +113,20 @@ TEST_F(P2pInbound, ReportsLinesThatAreNotRequestsAndAnswersNothing) {
     EXPECT_EQ(node_->errors_about(client.local_port()), expected);
 }
 
+// A peer's line reaches the log escaped: no escape sequence for a terminal,
+// no carriage return to overwrite the line, no bell.
+TEST_F(P2pInbound, ReportsAPeersControlCharactersEscaped) {
+    TcpClient client(node_->port);
+    client.send("hello \x1b[31mred\x1b[0m\rfake line\x07 \xe2\x80\x8b \"q\" \\\n");
+    const std::string expected = "P2P: unknown message from 127.0.0.1:" + std::to_string(client.local_port()) +
+                                 ": hello \\u{1b}[31mred\\u{1b}[0m\\rfake line\\u{7} \\u{200b} \"q\" \\";
+    EXPECT_EQ(node_->process->wait_for_line(Stream::err, std::to_string(client.local_port())), expected);
+    const std::string log = node_->process->text(Stream::err);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find('\r'), std::string::npos);
+    EXPECT_EQ(log.find('\x07'), std::string::npos);
+}
+
 TEST_F(P2pInbound, IgnoresEmptyLinesAndBlockRequestsWithoutAHeight) {
     const std::string lines[] = {"",
                                  "   \t",

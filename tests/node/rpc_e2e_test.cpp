@@ -160,6 +160,42 @@ TEST_F(RpcEndToEnd, AnswersRawRequestsByTheRules) {
     }
 }
 
+// The request head is gathered until its blank line, however the client's
+// bytes are cut into TCP segments.
+TEST_F(RpcEndToEnd, AnswersAHeadSentInTwoThreeAndManySegments) {
+    const std::string request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<std::vector<std::string>> splits = {
+        {"GET /sta", "tus HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"GET /status HTTP/1.1\r\n", "Host: 127.0.0.1\r\n", "\r\n"},
+        {},
+    };
+    for (std::size_t at = 0; at < request.size(); at += 3) splits.back().push_back(request.substr(at, 3));
+    for (const auto& pieces : splits) {
+        TcpClient client(port());
+        for (const std::string& piece : pieces) {
+            client.send(piece);
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(client.read_until_close(), response(kOk, R"({"height":5,"total_mined":36000})"))
+            << pieces.size() << " segments";
+    }
+}
+
+// What comes after the head (a long body here) is read and dropped before
+// the connection closes, so the response is never lost to a reset.
+TEST_F(RpcEndToEnd, AnswersARequestWithALongBodyWithoutAReset) {
+    const std::string body(256 * 1024, 'b');
+    const std::string request =
+        "POST /status HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        TcpClient client(port());
+        std::thread sender([&] { client.send(request); });
+        const std::string received = client.read_until_close();
+        sender.join();
+        ASSERT_EQ(received, response(kOk, R"({"height":5,"total_mined":36000})")) << "attempt " << attempt;
+    }
+}
+
 TEST_F(RpcEndToEnd, SendsTheNotFoundResponseByteForByte) {
     EXPECT_EQ(ask("GET /nowhere HTTP/1.1\r\n\r\n"),
               "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 21\r\n"
