@@ -115,7 +115,12 @@ TEST(ConnectionFlood, IdleAndDrippingConnectionsShutNoOneOutAndSavesGoOn) {
         if (!saved) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(saved);
-    EXPECT_EQ(node.text(Stream::err).find("Error saving chain"), std::string::npos) << node.text(Stream::err);
+    // One line for each server's episode at its limit, nothing per connection.
+    EXPECT_EQ(node.lines(Stream::err),
+              (std::vector<std::string>{
+                  "P2P: serving 448 connections; closing the one that waited longest for each new one",
+                  "RPC accept error: 448 connections already open; closing the one that waited longest for each new one"}))
+        << node.text(Stream::err);
 
     TcpClient late_peer(p2p_port);
     late_peer.send("STATUS?\n");

@@ -213,6 +213,9 @@ TEST(ConnectionSlots, AtCapacityShutsDownTheConnectionThatWaitedLongest) {
     ASSERT_TRUE(third_slot.slot.has_value());
     EXPECT_TRUE(third_slot.evicted);
     EXPECT_EQ(read_some(second.far_end, 16).value(), "") << "the evicted connection sees its end";
+    EXPECT_TRUE(second_slot.slot->evicted());
+    EXPECT_FALSE(first_slot.slot->evicted());
+    EXPECT_FALSE(third_slot.slot->evicted());
     ASSERT_TRUE(write_all(first.far_end, "x"));
     EXPECT_EQ(read_some(first.near_end, 16).value(), "x") << "the others are untouched";
 }

@@ -350,6 +350,13 @@ void ConnectionSlots::Slot::busy() {
     if (owner_ != nullptr) owner_->set_waiting(id_, false);
 }
 
+bool ConnectionSlots::Slot::evicted() const { return owner_ != nullptr && !owner_->holds(id_); }
+
+bool ConnectionSlots::holds(std::uint64_t id) {
+    const std::lock_guard lock(mutex_);
+    return entries_.contains(id);
+}
+
 void ConnectionSlots::release(std::uint64_t id) {
     const std::lock_guard lock(mutex_);
     entries_.erase(id);

@@ -167,6 +167,9 @@ public:
         void waiting();
         /// The connection is working on a request and is not evicted.
         void busy();
+        /// True once the connection was shut down to make room for another:
+        /// what it reads or writes from then on means nothing.
+        bool evicted() const;
 
     private:
         friend class ConnectionSlots;
@@ -202,6 +205,7 @@ private:
 
     void release(std::uint64_t id);
     void set_waiting(std::uint64_t id, bool waiting);
+    bool holds(std::uint64_t id);
 
     std::size_t capacity_;
     std::mutex mutex_;

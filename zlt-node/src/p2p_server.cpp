@@ -82,6 +82,9 @@ std::expected<void, std::string> serve_peer(const net::Socket& connection, net::
     auto reader = net::LineReader::borrowing(connection, kMaxRequestLineBytes, kRequestTimeouts);
     while (true) {
         auto line = read_trimmed_line(reader);
+        // Shut down to make room for a newcomer: whatever it read last, or
+        // failed to read, is no request.
+        if (slot != nullptr && slot->evicted()) return {};
         if (!line) {
             // A peer that fell silent is simply let go, like one that left.
             if (net::is_timeout(line.error())) return {};

@@ -135,6 +135,8 @@ std::expected<void, std::string> handle_client(const net::Socket& connection, co
     if (auto set = net::set_write_timeout(connection, kWriteTimeout); !set) return set;
 
     auto head = read_head(connection);
+    // Shut down to make room for a newcomer: no answer is owed.
+    if (slot != nullptr && slot->evicted()) return {};
     if (!head) return std::unexpected(head.error());
     // A client that closed or fell silent without sending anything is
     // expected, not a fault: it is dropped without a word.
