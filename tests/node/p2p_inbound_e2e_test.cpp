@@ -217,44 +217,35 @@ TEST_F(P2pInbound, ClosesAConnectionWhoseRequestLineIsLongerThan4096Bytes) {
     EXPECT_EQ(next.read_line(), status_reply());
 }
 
-// A node of its own: every connection it serves is one of this test's. At the
-// limit, a newcomer takes the place of the connection that has waited longest
-// since its last request, and the episode is reported once.
-TEST(P2pInboundLimit, At1024ConnectionsANewcomerReplacesTheOneThatWaitedLongest) {
-    ServingNode node;
-    // A connection counts until its thread has seen it close, a moment after
-    // the client closed it (the start-up probe), so a client that finds no
-    // room tries again a little later.
-    const auto served_client = [&](int attempts) -> std::unique_ptr<TcpClient> {
-        for (int attempt = 0; attempt < attempts; ++attempt) {
-            auto client = std::make_unique<TcpClient>(node.port);
-            client->send("STATUS?\n");
-            if (client->read_line(2s) == status_reply()) return client;
-            std::this_thread::sleep_for(50ms);
-        }
-        return nullptr;
-    };
+// A node of its own: every connection it serves is one of this test's. Held
+// to 384 descriptors, it serves 128 connections at once; at that limit a
+// newcomer takes the place of the connection that has waited longest since
+// its last request, and the episode is reported once.
+TEST(P2pInboundLimit, AtItsLimitANewcomerReplacesTheOneThatWaitedLongest) {
+    constexpr int kLimit = 128;
+    ServingNode node({"/usr/bin/prlimit", "--nofile=384:384", "--"});
     std::vector<std::unique_ptr<TcpClient>> clients;
-    for (int i = 0; i < 1024; ++i) {
-        auto client = served_client(100);
-        ASSERT_NE(client, nullptr) << "connection " << i << " was not served";
-        clients.push_back(std::move(client));
+    for (int i = 0; i < kLimit; ++i) {
+        clients.push_back(std::make_unique<TcpClient>(node.port));
+        clients.back()->send("STATUS?\n");
+        ASSERT_EQ(clients.back()->read_line(), status_reply()) << "connection " << i;
     }
     // The first client asks again: now the second one has waited longest.
     clients[0]->send("STATUS?\n");
     ASSERT_EQ(clients[0]->read_line(), status_reply());
 
+    std::vector<std::unique_ptr<TcpClient>> newcomers;  // kept open: each keeps the place it took
     for (std::size_t evicted : {1u, 2u}) {
-        TcpClient newcomer(node.port);
-        newcomer.send("STATUS?\n");
-        EXPECT_EQ(newcomer.read_line(), status_reply());
+        newcomers.push_back(std::make_unique<TcpClient>(node.port));
+        newcomers.back()->send("STATUS?\n");
+        EXPECT_EQ(newcomers.back()->read_line(), status_reply());
         EXPECT_TRUE(clients[evicted]->closed_by_peer()) << "client " << evicted;
     }
     clients[0]->send("STATUS?\n");
     EXPECT_EQ(clients[0]->read_line(), status_reply());
 
     const auto line = node.process->wait_for_line(Stream::err, "P2P: serving");
-    EXPECT_EQ(line, "P2P: serving 1024 connections; closing the one that waited longest for each new one");
+    EXPECT_EQ(line, "P2P: serving 128 connections; closing the one that waited longest for each new one");
     std::size_t limit_lines = 0;
     for (const auto& err : node.process->lines(Stream::err)) limit_lines += err.starts_with("P2P: serving");
     EXPECT_EQ(limit_lines, 1u) << node.process->text(Stream::err);

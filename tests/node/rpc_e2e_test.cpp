@@ -253,18 +253,14 @@ TEST(RpcBindFailure, IsReportedAndTheNodeRunsOn) {
     EXPECT_FALSE(any_line_contains(node.lines(Stream::out), "RPC server listening"));
 }
 
-// At the limit, each new connection takes the place of the one that has
-// waited longest without completing a request; the episode is reported once.
-TEST(RpcConnectionLimit, At1024ConnectionsANewcomerReplacesTheOneThatWaitedLongest) {
-    RunningNode node;
+// Held to 384 descriptors, the node serves 128 RPC connections at once; at
+// that limit each new connection takes the place of the one that has waited
+// longest without completing a request, and the episode is reported once.
+TEST(RpcConnectionLimit, AtItsLimitANewcomerReplacesTheOneThatWaitedLongest) {
+    RunningNode node({"/usr/bin/prlimit", "--nofile=384:384", "--"});
     ASSERT_TRUE(node.rpc_ready());
     std::vector<std::unique_ptr<TcpClient>> idle;
-    for (int i = 0; i < 1024; ++i) {
-        idle.push_back(std::make_unique<TcpClient>(node.rpc_port()));
-        // Paced so the listen queue never overflows: a dropped handshake is
-        // retried only after a second.
-        if (i % 32 == 31) std::this_thread::sleep_for(10ms);
-    }
+    for (int i = 0; i < 128; ++i) idle.push_back(std::make_unique<TcpClient>(node.rpc_port()));
 
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(http_exchange(node.rpc_port(), "GET /status HTTP/1.1\r\n\r\n"),
@@ -274,7 +270,7 @@ TEST(RpcConnectionLimit, At1024ConnectionsANewcomerReplacesTheOneThatWaitedLonge
     const auto reported = node.process().wait_for_line(Stream::err, "RPC accept error: ");
     ASSERT_TRUE(reported.has_value());
     EXPECT_EQ(*reported,
-              "RPC accept error: 1024 connections already open; closing the one that waited longest for each new one");
+              "RPC accept error: 128 connections already open; closing the one that waited longest for each new one");
 
     idle.clear();
     EXPECT_EQ(first_answer_to_status(node.rpc_port()), response(kOk, R"({"height":5,"total_mined":36000})"));
