@@ -21,12 +21,22 @@ jobs=$(nproc)
 # is suppressed where the build lets it be (see fuzz/ubsan.supp).
 export UBSAN_OPTIONS="print_stacktrace=1:suppressions=$root/fuzz/ubsan.supp"
 
+# Configures and builds one folder; the compiler's output goes to build.log
+# in it, and to the console only when the build fails.
+build_quietly() {
+  local build_dir=$1
+  mkdir -p "$build_dir"
+  if ! scripts/build.sh "$@" >"$build_dir/build.log" 2>&1; then
+    tail -n 80 "$build_dir/build.log"
+    return 1
+  fi
+}
+
 # Runs the suite of one build folder; the full output goes to a log in it, and
 # ctest's own summary (and any failing test's output) to the console.
 run_suite() {
   local build_dir=$1
-  shift
-  scripts/build.sh "$build_dir" "$@" || return 1
+  build_quietly "$@" || return 1
   local log="$build_dir/ctest.log"
   local status=0
   (cd "$build_dir" && ctest --output-on-failure -j "$jobs") >"$log" 2>&1 || status=$?
@@ -47,7 +57,7 @@ stage_thread() { run_suite build-tsan -DZLT_SANITIZE=thread -DZLT_BUILD_BENCH=OF
 # land in the repository) and runs two at a time on the machine's cores. A
 # crash leaves its input in build-fuzz/runs/<target>/ and fails the stage.
 stage_fuzz() {
-  scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++-19 -DZLT_FUZZ=ON \
+  build_quietly build-fuzz -DCMAKE_CXX_COMPILER=clang++-19 -DZLT_FUZZ=ON \
     -DZLT_BUILD_TESTS=OFF -DZLT_BUILD_BENCH=OFF || return 1
   local runs=build-fuzz/runs
   rm -rf "$runs"

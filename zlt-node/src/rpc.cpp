@@ -57,7 +57,8 @@ struct Connection {
 
 // The bytes of the head: until the blank line that ends it, the most a head
 // may take, the end of the stream or the deadline, whichever comes first.
-// Bytes beyond the head that arrived with it stay unread in the socket.
+// Bytes after the blank line that came in the same read stay in the result
+// (only the first line is looked at); the rest waits for the drain.
 std::expected<std::string, std::string> read_head(const net::Socket& connection) {
     const auto deadline = std::chrono::steady_clock::now() + kHeadTimeout;
     std::string head;
