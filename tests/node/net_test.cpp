@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +251,27 @@ TEST(ConnectionSlots, AnEvictedSlotGivesNothingBackTwice) {
     first_slot.slot.reset();  // the evicted connection's thread ends late
     second_slot.slot->busy();
     EXPECT_FALSE(slots.admit(third.near_end).slot.has_value()) << "the place is still the second's";
+}
+
+// Evicted connections hold their descriptors until their threads end; a
+// flood faster than those threads finds newcomers refused, not descriptors
+// piling up.
+TEST(ConnectionSlots, RefusesNewcomersWhileTooManyEvictedConnectionsAreStillOpen) {
+    ConnectionSlots slots(1);
+    std::vector<SocketPair> pairs;
+    std::list<ConnectionSlots::Admission> admitted;
+    for (int i = 0; i < 40; ++i) pairs.push_back(socket_pair());
+    std::size_t evicted = 0;
+    for (auto& pair : pairs) {
+        auto admission = slots.admit(pair.near_end);
+        if (!admission.slot) break;
+        evicted += admission.evicted;
+        admitted.push_back(std::move(admission));
+    }
+    EXPECT_EQ(evicted, 32u);
+    EXPECT_EQ(admitted.size(), 33u);
+    admitted.pop_front();  // the first evicted connection's thread ends
+    EXPECT_TRUE(slots.admit(pairs.back().near_end).slot.has_value());
 }
 
 }  // namespace

@@ -354,7 +354,8 @@ bool ConnectionSlots::Slot::evicted() const { return owner_ != nullptr && !owner
 
 bool ConnectionSlots::holds(std::uint64_t id) {
     const std::lock_guard lock(mutex_);
-    return entries_.contains(id);
+    const auto entry = entries_.find(id);
+    return entry != entries_.end() && !entry->second.closing;
 }
 
 void ConnectionSlots::release(std::uint64_t id) {
@@ -365,7 +366,7 @@ void ConnectionSlots::release(std::uint64_t id) {
 void ConnectionSlots::set_waiting(std::uint64_t id, bool waiting) {
     const std::lock_guard lock(mutex_);
     const auto entry = entries_.find(id);
-    if (entry == entries_.end()) return;  // evicted meanwhile
+    if (entry == entries_.end() || entry->second.closing) return;  // evicted meanwhile
     entry->second.waiting = waiting;
     entry->second.since = std::chrono::steady_clock::now();
 }
@@ -374,29 +375,37 @@ std::optional<ConnectionSlots::Slot> ConnectionSlots::try_acquire() {
     const std::lock_guard lock(mutex_);
     if (entries_.size() >= capacity_) return std::nullopt;
     const std::uint64_t id = next_id_++;
-    entries_.emplace(id, Entry{-1, false, std::chrono::steady_clock::now()});
+    entries_.emplace(id, Entry{-1, false, false, std::chrono::steady_clock::now()});
     return Slot(this, id);
 }
 
 ConnectionSlots::Admission ConnectionSlots::admit(const Socket& connection) {
     const std::lock_guard lock(mutex_);
     Admission admission;
-    if (entries_.size() >= capacity_) {
-        auto oldest = entries_.end();
-        for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-            if (!entry->second.waiting || entry->second.fd < 0) continue;
-            if (oldest == entries_.end() || entry->second.since < oldest->second.since) oldest = entry;
+    std::size_t closing = 0;
+    auto oldest = entries_.end();
+    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+        if (entry->second.closing) {
+            ++closing;
+            continue;
         }
-        if (oldest == entries_.end()) return admission;
+        if (!entry->second.waiting || entry->second.fd < 0) continue;
+        if (oldest == entries_.end() || entry->second.since < oldest->second.since) oldest = entry;
+    }
+    std::size_t open = entries_.size() - closing;
+    if (open >= capacity_) {
+        if (oldest == entries_.end() || closing >= kMaxClosing) return admission;
         // Safe while the entry exists: its owner gives the slot up before it
         // closes the descriptor, so the number cannot name another file yet.
         ::shutdown(oldest->second.fd, SHUT_RDWR);
-        entries_.erase(oldest);
+        oldest->second.closing = true;
+        --open;
         admission.evicted = true;
     }
     const std::uint64_t id = next_id_++;
-    entries_.emplace(id, Entry{connection.fd(), true, std::chrono::steady_clock::now()});
+    entries_.emplace(id, Entry{connection.fd(), true, false, std::chrono::steady_clock::now()});
     admission.slot.emplace(Slot(this, id));
+    admission.open = open + 1;
     return admission;
 }
 
@@ -422,9 +431,16 @@ void accept_forever(const Socket& listener, std::size_t max_connections, const A
         }
         auto admission = slots.admit(*connection);
         const bool limited = !admission.slot || admission.evicted;
-        // Under a flood, one line per episode says all there is to say.
+        // Under a flood, one line per episode says all there is to say. The
+        // episode ends once the server is back to three quarters of its
+        // limit, so a server hovering at its limit does not report anew at
+        // every connection that ends.
         if (limited && !at_limit) handlers.on_limit_reached(*connection, admission.evicted);
-        at_limit = limited;
+        if (limited) {
+            at_limit = true;
+        } else if (admission.open <= max_connections * 3 / 4) {
+            at_limit = false;
+        }
         if (!admission.slot) continue;  // the connection closes here, unanswered
         handlers.on_connection(std::move(*connection), std::move(*admission.slot));
     }

@@ -188,18 +188,26 @@ public:
 
     /// A slot for `connection`, which waits for its first request from now.
     /// At capacity, the waiting connection that has waited longest is shut
-    /// down to make room (`evicted` tells); nothing when none is waiting.
+    /// down to make room (`evicted` tells); nothing when none is waiting, or
+    /// while too many evicted connections have not closed yet.
     /// The caller keeps `connection` open for as long as the slot lives.
     struct Admission {
         std::optional<Slot> slot;
         bool evicted = false;
+        std::size_t open = 0;  // connections served once this one is in
     };
     Admission admit(const Socket& connection);
 
 private:
+    // Evicted connections keep their descriptors until their threads have
+    // seen the shutdown; at most this many such connections at once, so a
+    // flood faster than those threads cannot pile descriptors up.
+    static constexpr std::size_t kMaxClosing = 32;
+
     struct Entry {
         int fd;  // -1: never evicted
         bool waiting;
+        bool closing;  // shut down, its thread not yet ended
         std::chrono::steady_clock::time_point since;
     };
 
@@ -223,7 +231,8 @@ struct AcceptHandlers {
     /// The first connection of an episode at the limit: `newcomer` is closed
     /// unanswered once this returns (`evicted` false), or took the place of
     /// the connection that had waited longest (`evicted` true). The episode
-    /// lasts until a connection is admitted without either.
+    /// lasts until a connection is admitted without either while at most
+    /// three quarters of the limit are in use.
     std::function<void(const Socket& newcomer, bool evicted)> on_limit_reached;
     /// A connection admitted, with the slot it must keep for its life; the
     /// slot must be given up before the connection is closed.
