@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   curl wrk
   help2man dpkg-dev file fakeroot groff-base systemd netcat-openbsd util-linux
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -1,23 +1,137 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
-#   scripts/test.sh                     normal build in build/, and clang's
-#                                       thread-safety analysis of the sources
-#   scripts/test.sh --sanitize=address  AddressSanitizer + UBSan in build-asan/
-#   scripts/test.sh --sanitize=thread   ThreadSanitizer in build-tsan/
+# Installs what is missing, builds, and runs every test. Without an argument
+# it runs every stage in turn, then prints each stage's outcome and time:
+#   plain     the normal build in build/: every test, and every committed
+#             fuzz corpus file replayed as a test
+#   analysis  clang's thread-safety analysis of the sources (no code made)
+#   address   the same suite under AddressSanitizer + UBSan, in build-asan/
+#   thread    the same suite under ThreadSanitizer, in build-tsan/
+#             (both without the tests labelled slow: minutes of RandomX
+#             hashing that the sanitizers would stretch many times over)
+#   fuzz      each libFuzzer target for $ZLT_FUZZ_SECONDS (60) seconds,
+#             built with clang-19 in build-fuzz/
+# It exits non-zero when any stage failed. One stage alone:
+#   scripts/test.sh --plain | --analysis | --sanitize=address | --sanitize=thread | --fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 
-build_dir=build
-cmake_args=()
+fuzz_seconds=${ZLT_FUZZ_SECONDS:-60}
+fuzz_targets=(block_json chain_json p2p_inbound p2p_sync_reply rpc_head)
+jobs=$(nproc)
+
+# UBSan prints where it found a fault; the one known report inside RapidJSON
+# is suppressed where the build lets it be (see fuzz/ubsan.supp).
+export UBSAN_OPTIONS="print_stacktrace=1:suppressions=$root/fuzz/ubsan.supp"
+
+# Configures and builds one folder; the compiler's output goes to build.log
+# in it, and to the console only when the build fails.
+build_quietly() {
+  local build_dir=$1
+  mkdir -p "$build_dir"
+  if ! scripts/build.sh "$@" >"$build_dir/build.log" 2>&1; then
+    tail -n 80 "$build_dir/build.log"
+    return 1
+  fi
+}
+
+# Runs the suite of one build folder; the full output goes to a log in it, and
+# ctest's own summary (and any failing test's output) to the console.
+#   run_suite <build-dir> [ctest arguments] -- [cmake arguments]
+run_suite() {
+  local build_dir=$1
+  shift
+  local ctest_args=()
+  while (($# > 0)) && [[ $1 != -- ]]; do ctest_args+=("$1"); shift; done
+  (($# > 0)) && shift
+  build_quietly "$build_dir" "$@" || return 1
+  local log="$build_dir/ctest.log"
+  local status=0
+  (cd "$build_dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}") >"$log" 2>&1 || status=$?
+  if ((status != 0)); then
+    # The failing tests' output, then the summary.
+    grep -v -E '^ *Start +[0-9]+:|^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' "$log" | tail -n 400
+  else
+    sed -n '/tests passed/,$p' "$log"
+  fi
+  return "$status"
+}
+
+stage_plain() { run_suite build; }
+stage_analysis() { scripts/check-thread-safety.sh build; }
+stage_address() { run_suite build-asan -LE slow -- -DZLT_SANITIZE=address -DZLT_BUILD_BENCH=OFF; }
+stage_thread() { run_suite build-tsan -LE slow -- -DZLT_SANITIZE=thread -DZLT_BUILD_BENCH=OFF; }
+
+# Each target starts from its committed corpus (copied, so new inputs do not
+# land in the repository) and runs two at a time on the machine's cores. A
+# crash leaves its input in build-fuzz/runs/<target>/ and fails the stage.
+stage_fuzz() {
+  build_quietly build-fuzz -DCMAKE_CXX_COMPILER=clang++-19 -DZLT_FUZZ=ON \
+    -DZLT_BUILD_TESTS=OFF -DZLT_BUILD_BENCH=OFF || return 1
+  local runs=build-fuzz/runs
+  rm -rf "$runs"
+  mkdir -p "$runs"
+  local pids=() targets=() status=0
+  for target in "${fuzz_targets[@]}"; do
+    mkdir -p "$runs/$target/corpus"
+    cp fuzz/corpus/"$target"/* "$runs/$target/corpus/"
+    (
+      cd "$runs/$target"
+      UBSAN_OPTIONS="$UBSAN_OPTIONS:halt_on_error=1" \
+        "$root/build-fuzz/fuzz/fuzz_$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 corpus >fuzz.log 2>&1
+    ) &
+    pids+=($!)
+    targets+=("$target")
+    if ((${#pids[@]} >= jobs)); then
+      wait "${pids[0]}" || status=1
+      report_fuzz "${targets[0]}"
+      pids=("${pids[@]:1}")
+      targets=("${targets[@]:1}")
+    fi
+  done
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || status=1
+    report_fuzz "${targets[$i]}"
+  done
+  return "$status"
+}
+
+report_fuzz() {
+  local log=build-fuzz/runs/$1/fuzz.log
+  local runs
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  if grep -q -E '^==[0-9]+==|^SUMMARY:|runtime error|fuzz check failed' "$log"; then
+    echo "fuzz_$1: FAILED"
+    tail -n 60 "$log"
+  else
+    echo "fuzz_$1: ${runs:-?} runs in ${fuzz_seconds} s, no fault"
+  fi
+}
+
+stages=()
 case "${1:-}" in
-  "") ;;
-  --sanitize=address) build_dir=build-asan; cmake_args=(-DZLT_SANITIZE=address -DZLT_BUILD_BENCH=OFF) ;;
-  --sanitize=thread) build_dir=build-tsan; cmake_args=(-DZLT_SANITIZE=thread -DZLT_BUILD_BENCH=OFF) ;;
-  *) echo "usage: scripts/test.sh [--sanitize=address|--sanitize=thread]" >&2; exit 2 ;;
+  "") stages=(plain analysis address thread fuzz) ;;
+  --plain) stages=(plain) ;;
+  --analysis) stages=(analysis) ;;
+  --sanitize=address) stages=(address) ;;
+  --sanitize=thread) stages=(thread) ;;
+  --fuzz) stages=(fuzz) ;;
+  *) echo "usage: scripts/test.sh [--plain|--analysis|--sanitize=address|--sanitize=thread|--fuzz]" >&2; exit 2 ;;
 esac
 
 scripts/install-deps.sh
-scripts/build.sh "$build_dir" "${cmake_args[@]}"
-if [[ -z "${1:-}" ]]; then scripts/check-thread-safety.sh; fi
-cd "$build_dir"
-ctest --output-on-failure -j "$(nproc)"
+
+summary=()
+failed=0
+for stage in "${stages[@]}"; do
+  echo "=== $stage"
+  started=$(date +%s)
+  outcome=passed
+  "stage_$stage" || { outcome=FAILED; failed=1; }
+  summary+=("$(printf '%-8s %-7s %4d s' "$stage" "$outcome" $(($(date +%s) - started)))")
+done
+
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+exit "$failed"

@@ -52,6 +52,23 @@ TEST(QuoteText, EscapesWhatWouldNotShow) {
     }
 }
 
+// Text a peer or client sent: the same escapes as the peer list for what is
+// not printable, printable text (quotes and backslashes among it) unchanged.
+TEST(EscapeText, EscapesOnlyWhatIsNotPrintable) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"STATUS", "STATUS"},
+        {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+        {"a\rb\nc\td\x07", "a\\rb\\nc\\td\\u{7}"},
+        {"say \"hi\" \\o/", "say \"hi\" \\o/"},
+        {"zero\u200Bwidth \u00e9", "zero\\u{200b}width \u00e9"},
+        {"\x7f\u0085", "\\u{7f}\\u{85}"},
+        {"", ""},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(escape_text(text), expected) << expected;
+    }
+}
+
 TEST(FormatTextList, BracketsAndCommaBlankSeparators) {
     EXPECT_EQ(format_text_list(std::vector<std::string>{}), "[]");
     EXPECT_EQ(format_text_list(std::vector<std::string>{"a:1"}), R"(["a:1"])");

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <list>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -133,6 +137,141 @@ TEST(ConnectionSlots, GivesOutAtMostItsCapacityAndTakesSlotsBack) {
     EXPECT_FALSE(slots.try_acquire());
     first.reset();
     EXPECT_TRUE(slots.try_acquire());
+}
+
+TEST(LineSplitter, GivesTheSameLinesHoweverTheBytesArrive) {
+    const std::string stream = "STATUS?\nGET_BLOCK height=1\r\n\nlast";
+    for (std::size_t piece = 1; piece <= stream.size(); ++piece) {
+        LineSplitter splitter(64);
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < stream.size(); at += piece) {
+            splitter.append(std::string_view(stream).substr(at, piece));
+            while (auto line = splitter.next_line().value()) lines.push_back(*line);
+        }
+        if (auto rest = splitter.take_rest()) lines.push_back(*rest);
+        EXPECT_EQ(lines, (std::vector<std::string>{"STATUS?\n", "GET_BLOCK height=1\r\n", "\n", "last"}))
+            << "pieces of " << piece;
+    }
+}
+
+TEST(LineSplitter, RefusesALineOverItsLimitBeforeItsEndArrives) {
+    LineSplitter splitter(8);
+    splitter.append("12345678");
+    EXPECT_FALSE(splitter.next_line().value().has_value());
+    splitter.append("9");
+    EXPECT_FALSE(splitter.next_line().has_value());
+}
+
+// The wait for a line's first byte and the time a line may take are bounded
+// separately; a line dripped a byte at a time cannot outlast its deadline.
+TEST(LineReader, GivesUpOnASilentPeerAfterItsIdleTimeOut) {
+    auto [near_end, far_end] = socket_pair();
+    LineReader reader(std::move(near_end), 64, {.idle = 200ms, .line = 10s});
+    const auto line = reader.read_line();
+    ASSERT_FALSE(line.has_value());
+    EXPECT_TRUE(is_timeout(line.error())) << line.error();
+}
+
+TEST(LineReader, GivesUpOnALineDrippedPastItsDeadline) {
+    for (const bool from_call : {false, true}) {
+        auto [near_end, far_end] = socket_pair();
+        std::atomic<bool> done{false};
+        std::thread dripper([&done, fd = std::move(far_end)] {
+            while (!done && write_all(fd, "x")) std::this_thread::sleep_for(50ms);
+        });
+        LineReader reader(std::move(near_end), 1 << 20, {.idle = 10s, .line = 500ms, .line_from_call = from_call});
+        const auto line = reader.read_line();
+        done = true;
+        dripper.join();
+        ASSERT_FALSE(line.has_value());
+        EXPECT_TRUE(is_timeout(line.error())) << line.error();
+    }
+}
+
+TEST(LineReader, ReadsOverABorrowedSocketThatStaysOpen) {
+    auto [near_end, far_end] = socket_pair();
+    ASSERT_TRUE(write_all(far_end, "ping\n"));
+    {
+        auto reader = LineReader::borrowing(near_end, 64);
+        EXPECT_EQ(reader.read_line().value().value(), "ping\n");
+    }
+    ASSERT_TRUE(write_all(near_end, "pong\n"));
+    EXPECT_EQ(read_some(far_end, 64).value(), "pong\n");
+}
+
+TEST(ConnectionSlots, AtCapacityShutsDownTheConnectionThatWaitedLongest) {
+    ConnectionSlots slots(2);
+    auto first = socket_pair();
+    auto second = socket_pair();
+    auto third = socket_pair();
+    auto first_slot = slots.admit(first.near_end);
+    auto second_slot = slots.admit(second.near_end);
+    ASSERT_TRUE(first_slot.slot && second_slot.slot);
+    EXPECT_FALSE(first_slot.evicted || second_slot.evicted);
+    first_slot.slot->waiting();  // the first completed a request: now the second waited longest
+
+    auto third_slot = slots.admit(third.near_end);
+    ASSERT_TRUE(third_slot.slot.has_value());
+    EXPECT_TRUE(third_slot.evicted);
+    EXPECT_EQ(read_some(second.far_end, 16).value(), "") << "the evicted connection sees its end";
+    EXPECT_TRUE(second_slot.slot->evicted());
+    EXPECT_FALSE(first_slot.slot->evicted());
+    EXPECT_FALSE(third_slot.slot->evicted());
+    ASSERT_TRUE(write_all(first.far_end, "x"));
+    EXPECT_EQ(read_some(first.near_end, 16).value(), "x") << "the others are untouched";
+}
+
+TEST(ConnectionSlots, NeverEvictsABusyConnectionAndRefusesWhenNoneWaits) {
+    ConnectionSlots slots(2);
+    auto first = socket_pair();
+    auto second = socket_pair();
+    auto first_slot = slots.admit(first.near_end);
+    auto second_slot = slots.admit(second.near_end);
+    first_slot.slot->busy();
+    second_slot.slot->busy();
+    auto newcomer = socket_pair();
+    const auto refused = slots.admit(newcomer.near_end);
+    EXPECT_FALSE(refused.slot.has_value());
+    EXPECT_FALSE(refused.evicted);
+
+    second_slot.slot->waiting();
+    const auto admitted = slots.admit(newcomer.near_end);
+    EXPECT_TRUE(admitted.slot.has_value());
+    EXPECT_TRUE(admitted.evicted);
+}
+
+TEST(ConnectionSlots, AnEvictedSlotGivesNothingBackTwice) {
+    ConnectionSlots slots(1);
+    auto first = socket_pair();
+    auto second = socket_pair();
+    auto third = socket_pair();
+    auto first_slot = slots.admit(first.near_end);
+    auto second_slot = slots.admit(second.near_end);  // evicts the first
+    ASSERT_TRUE(second_slot.evicted);
+    first_slot.slot.reset();  // the evicted connection's thread ends late
+    second_slot.slot->busy();
+    EXPECT_FALSE(slots.admit(third.near_end).slot.has_value()) << "the place is still the second's";
+}
+
+// Evicted connections hold their descriptors until their threads end; a
+// flood faster than those threads finds newcomers refused, not descriptors
+// piling up.
+TEST(ConnectionSlots, RefusesNewcomersWhileTooManyEvictedConnectionsAreStillOpen) {
+    ConnectionSlots slots(1);
+    std::vector<SocketPair> pairs;
+    std::list<ConnectionSlots::Admission> admitted;
+    for (int i = 0; i < 40; ++i) pairs.push_back(socket_pair());
+    std::size_t evicted = 0;
+    for (auto& pair : pairs) {
+        auto admission = slots.admit(pair.near_end);
+        if (!admission.slot) break;
+        evicted += admission.evicted;
+        admitted.push_back(std::move(admission));
+    }
+    EXPECT_EQ(evicted, 32u);
+    EXPECT_EQ(admitted.size(), 33u);
+    admitted.pop_front();  // the first evicted connection's thread ends
+    EXPECT_TRUE(slots.admit(pairs.back().near_end).slot.has_value());
 }
 
 }  // namespace

@@ -113,6 +113,20 @@ TEST_F(P2pInbound, ReportsLinesThatAreNotRequestsAndAnswersNothing) {
     EXPECT_EQ(node_->errors_about(client.local_port()), expected);
 }
 
+// A peer's line reaches the log escaped: no escape sequence for a terminal,
+// no carriage return to overwrite the line, no bell.
+TEST_F(P2pInbound, ReportsAPeersControlCharactersEscaped) {
+    TcpClient client(node_->port);
+    client.send("hello \x1b[31mred\x1b[0m\rfake line\x07 \xe2\x80\x8b \"q\" \\\n");
+    const std::string expected = "P2P: unknown message from 127.0.0.1:" + std::to_string(client.local_port()) +
+                                 ": hello \\u{1b}[31mred\\u{1b}[0m\\rfake line\\u{7} \\u{200b} \"q\" \\";
+    EXPECT_EQ(node_->process->wait_for_line(Stream::err, std::to_string(client.local_port())), expected);
+    const std::string log = node_->process->text(Stream::err);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find('\r'), std::string::npos);
+    EXPECT_EQ(log.find('\x07'), std::string::npos);
+}
+
 TEST_F(P2pInbound, IgnoresEmptyLinesAndBlockRequestsWithoutAHeight) {
     const std::string lines[] = {"",
                                  "   \t",
@@ -203,38 +217,38 @@ TEST_F(P2pInbound, ClosesAConnectionWhoseRequestLineIsLongerThan4096Bytes) {
     EXPECT_EQ(next.read_line(), status_reply());
 }
 
-// A node of its own: every connection it serves is one of this test's.
-TEST(P2pInboundLimit, ClosesConnectionsBeyond1024AtOnceAndServesAgainWhenOneLeaves) {
-    ServingNode node;
-    // A connection counts until its thread has seen it close, a moment after
-    // the client closed it (the start-up probe, a client just dropped), so a
-    // refused client tries again a little later.
-    const auto served_client = [&](int attempts) -> std::unique_ptr<TcpClient> {
-        for (int attempt = 0; attempt < attempts; ++attempt) {
-            auto client = std::make_unique<TcpClient>(node.port);
-            client->send("STATUS?\n");
-            if (client->read_line(2s) == status_reply()) return client;
-            std::this_thread::sleep_for(50ms);
-        }
-        return nullptr;
-    };
+// A node of its own: every connection it serves is one of this test's. Held
+// to 384 descriptors, it serves 128 connections at once; at that limit a
+// newcomer takes the place of the connection that has waited longest since
+// its last request, and the episode is reported once.
+TEST(P2pInboundLimit, AtItsLimitANewcomerReplacesTheOneThatWaitedLongest) {
+    constexpr int kLimit = 128;
+    ServingNode node({"/usr/bin/prlimit", "--nofile=384:384", "--"});
     std::vector<std::unique_ptr<TcpClient>> clients;
-    for (int i = 0; i < 1024; ++i) {
-        auto client = served_client(100);
-        ASSERT_NE(client, nullptr) << "connection " << i << " was not served";
-        clients.push_back(std::move(client));
+    for (int i = 0; i < kLimit; ++i) {
+        clients.push_back(std::make_unique<TcpClient>(node.port));
+        clients.back()->send("STATUS?\n");
+        ASSERT_EQ(clients.back()->read_line(), status_reply()) << "connection " << i;
     }
+    // The first client asks again: now the second one has waited longest.
+    clients[0]->send("STATUS?\n");
+    ASSERT_EQ(clients[0]->read_line(), status_reply());
 
-    TcpClient refused(node.port);
-    refused.send("STATUS?\n");
-    EXPECT_EQ(refused.read_until_close(), "");
-    const auto line = node.process->wait_for_line(
-        Stream::err, "127.0.0.1:" + std::to_string(refused.local_port()) + ":");
-    EXPECT_EQ(line, "P2P: refused connection from 127.0.0.1:" + std::to_string(refused.local_port()) +
-                        ": already serving 1024 connections");
+    std::vector<std::unique_ptr<TcpClient>> newcomers;  // kept open: each keeps the place it took
+    for (std::size_t evicted : {1u, 2u}) {
+        newcomers.push_back(std::make_unique<TcpClient>(node.port));
+        newcomers.back()->send("STATUS?\n");
+        EXPECT_EQ(newcomers.back()->read_line(), status_reply());
+        EXPECT_TRUE(clients[evicted]->closed_by_peer()) << "client " << evicted;
+    }
+    clients[0]->send("STATUS?\n");
+    EXPECT_EQ(clients[0]->read_line(), status_reply());
 
-    clients.pop_back();
-    EXPECT_NE(served_client(100), nullptr);
+    const auto line = node.process->wait_for_line(Stream::err, "P2P: serving");
+    EXPECT_EQ(line, "P2P: serving 128 connections; closing the one that waited longest for each new one");
+    std::size_t limit_lines = 0;
+    for (const auto& err : node.process->lines(Stream::err)) limit_lines += err.starts_with("P2P: serving");
+    EXPECT_EQ(limit_lines, 1u) << node.process->text(Stream::err);
 }
 
 // Out of descriptors, the listener reports the failed accept, and serves

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "child_process.hpp"
 #include "console_capture.hpp"
@@ -301,6 +303,40 @@ TEST_F(SyncWithPeer, GivesUpOnASilentPeerAfterItsReadTimeOut) {
     EXPECT_EQ(outcome.result.error(), net::os_error_text(EAGAIN));
     EXPECT_TRUE(outcome.console.out.empty());
     EXPECT_TRUE(outcome.console.err.empty());
+}
+
+// A peer that answers one byte at a time, slower than a whole reply may take:
+// the attempt ends at the reply's deadline, not whenever the peer likes.
+TEST_F(SyncWithPeer, GivesUpOnAReplyDrippedSlowerThanItsDeadline) {
+    auto listener = net::bind_listener("127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    const std::string address = zlt_test::loopback(net::local_port(*listener).value());
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+        auto connection = net::accept_connection(*listener);
+        if (!connection) return;
+        (void)net::read_some(*connection, 64);  // the status request
+        // A byte every 400 ms keeps every single read well inside 5 s.
+        for (const char c : std::string("STATUS height=999 total_mined=0 ") + std::string(1000, ' ')) {
+            if (stop || !net::write_all(*connection, std::string(1, c))) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        }
+    });
+    const Outcome outcome = sync(address, fresh_chain());
+    stop = true;
+    dripper.join();
+    ASSERT_FALSE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result.error(), net::os_error_text(EAGAIN));
+    EXPECT_TRUE(outcome.console.out.empty());
+}
+
+// What a peer sends is escaped before it reaches a console line.
+TEST_F(SyncWithPeer, EscapesThePeersTextInItsLines) {
+    FakePeer peer(serve_chain(fixture_chain(), {{"GET_BLOCK height=3", "NONSENSE \x1b[2J\x07\r!\n"}}));
+    const Outcome outcome = sync(peer.address(), fixture_prefix(2));
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+    EXPECT_EQ(outcome.console.err,
+              std::vector<std::string>{"P2P: unexpected response from " + peer.address() + ": NONSENSE \\u{1b}[2J\\u{7}\\r!"});
 }
 
 TEST_F(SyncWithPeer, EndsWithAnErrorOnAReplyThatIsNotUtf8) {

@@ -120,7 +120,6 @@ TEST_F(RpcEndToEnd, AnswersRawRequestsByTheRules) {
     const std::string tip = zlt_core::to_json_compact(chain.blocks[5]);
     const std::string miner = chain.blocks[1].transactions.at(0).outputs.at(0).address;
     const std::string status = R"({"height":5,"total_mined":36000})";
-    const std::string long_address(1024 - std::string_view("GET /balance/").size(), 'a');
 
     struct Case {
         std::string request;
@@ -153,10 +152,47 @@ TEST_F(RpcEndToEnd, AnswersRawRequestsByTheRules) {
         {"GET /balance/a\"b\\c HTTP/1.1\r\n\r\n", kOk, balance_body(R"(a\"b\\c)", 0)},
         {"GET /balance/\xC3\xA9 HTTP/1.1\r\n\r\n", kOk, balance_body("\xC3\xA9", 0)},
         {"GET /balance/\xFF HTTP/1.1\r\n\r\n", kOk, balance_body("\xEF\xBF\xBD", 0)},
-        {"GET /balance/" + std::string(1100, 'a') + " HTTP/1.1\r\n\r\n", kOk, balance_body(long_address, 0)},
+        {"GET /balance/" + std::string(1100, 'a') + " HTTP/1.1\r\n\r\n", kBadRequest,
+         R"({"error":"request head too large"})"},
     };
     for (const auto& [request, status_line, body] : cases) {
         EXPECT_EQ(ask(request), response(status_line, body)) << "request: " << request;
+    }
+}
+
+// The request head is gathered until its blank line, however the client's
+// bytes are cut into TCP segments.
+TEST_F(RpcEndToEnd, AnswersAHeadSentInTwoThreeAndManySegments) {
+    const std::string request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<std::vector<std::string>> splits = {
+        {"GET /sta", "tus HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"GET /status HTTP/1.1\r\n", "Host: 127.0.0.1\r\n", "\r\n"},
+        {},
+    };
+    for (std::size_t at = 0; at < request.size(); at += 3) splits.back().push_back(request.substr(at, 3));
+    for (const auto& pieces : splits) {
+        TcpClient client(port());
+        for (const std::string& piece : pieces) {
+            client.send(piece);
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(client.read_until_close(), response(kOk, R"({"height":5,"total_mined":36000})"))
+            << pieces.size() << " segments";
+    }
+}
+
+// What comes after the head (a long body here) is read and dropped before
+// the connection closes, so the response is never lost to a reset.
+TEST_F(RpcEndToEnd, AnswersARequestWithALongBodyWithoutAReset) {
+    const std::string body(256 * 1024, 'b');
+    const std::string request =
+        "POST /status HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        TcpClient client(port());
+        std::thread sender([&] { client.send(request); });
+        const std::string received = client.read_until_close();
+        sender.join();
+        ASSERT_EQ(received, response(kOk, R"({"height":5,"total_mined":36000})")) << "attempt " << attempt;
     }
 }
 
@@ -217,26 +253,24 @@ TEST(RpcBindFailure, IsReportedAndTheNodeRunsOn) {
     EXPECT_FALSE(any_line_contains(node.lines(Stream::out), "RPC server listening"));
 }
 
-// Connections beyond the limit are closed unanswered, the limit is reported
-// once, and serving resumes when connections end.
-TEST(RpcConnectionLimit, ClosesConnectionsBeyondTheLimitAndRecovers) {
-    RunningNode node;
+// Held to 384 descriptors, the node serves 128 RPC connections at once; at
+// that limit each new connection takes the place of the one that has waited
+// longest without completing a request, and the episode is reported once.
+TEST(RpcConnectionLimit, AtItsLimitANewcomerReplacesTheOneThatWaitedLongest) {
+    RunningNode node({"/usr/bin/prlimit", "--nofile=384:384", "--"});
     ASSERT_TRUE(node.rpc_ready());
     std::vector<std::unique_ptr<TcpClient>> idle;
-    for (int i = 0; i < 1024; ++i) {
-        idle.push_back(std::make_unique<TcpClient>(node.rpc_port()));
-        // Paced so the listen queue never overflows: a dropped handshake is
-        // retried only after a second, and the first clients must still be
-        // waiting (not yet dropped as idle) when the last one arrives.
-        if (i % 32 == 31) std::this_thread::sleep_for(10ms);
-    }
+    for (int i = 0; i < 128; ++i) idle.push_back(std::make_unique<TcpClient>(node.rpc_port()));
 
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(http_exchange(node.rpc_port(), "GET /status HTTP/1.1\r\n\r\n"), "");
+        EXPECT_EQ(http_exchange(node.rpc_port(), "GET /status HTTP/1.1\r\n\r\n"),
+                  response(kOk, R"({"height":5,"total_mined":36000})"));
     }
+    EXPECT_TRUE(idle.front()->closed_by_peer());
     const auto reported = node.process().wait_for_line(Stream::err, "RPC accept error: ");
     ASSERT_TRUE(reported.has_value());
-    EXPECT_EQ(*reported, "RPC accept error: 1024 connections already open; closing new ones until one ends");
+    EXPECT_EQ(*reported,
+              "RPC accept error: 128 connections already open; closing the one that waited longest for each new one");
 
     idle.clear();
     EXPECT_EQ(first_answer_to_status(node.rpc_port()), response(kOk, R"({"height":5,"total_mined":36000})"));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "rpc_routes.hpp"
@@ -258,12 +260,70 @@ TEST_F(HandleClientTest, ClientThatClosesWithoutSendingGetsNothing) {
     EXPECT_EQ(received, "");
 }
 
-TEST_F(HandleClientTest, ReadsOnlyTheFirst1024Bytes) {
-    const std::string request = "GET /balance/" + std::string(1100, 'a') + " HTTP/1.1\r\n\r\n";
-    const auto [received, served] = exchange(request);
-    ASSERT_TRUE(served.has_value()) << served.error();
-    const std::string address(kMaxRequestBytes - std::string_view("GET /balance/").size(), 'a');
-    EXPECT_EQ(received, response("HTTP/1.1 200 OK", R"({"address":")" + address + R"(","balance":0})"));
+// The request is answered once its head is in, however the client's bytes
+// were cut into segments; the client keeps its connection open meanwhile.
+TEST_F(HandleClientTest, GathersAHeadSentInSegments) {
+    const std::string request = "GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::vector<std::vector<std::string>> splits = {
+        {"GET /sta", "tus HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+        {"GET /status HTTP/1.1\r", "\nHost: localhost\r\n", "\r\n"},
+        {},
+    };
+    for (const char c : request) splits.back().emplace_back(1, c);
+    for (const auto& pieces : splits) {
+        auto [server_end, client_end] = socket_pair();
+        std::string received;
+        std::thread client([&pieces, &client_end, &received] {
+            for (const std::string& piece : pieces) {
+                ASSERT_TRUE(net::write_all(client_end, piece));
+                std::this_thread::sleep_for(5ms);
+            }
+            received = read_to_end(client_end);
+            ::shutdown(client_end.fd(), SHUT_WR);  // ends the server's drain
+        });
+        const auto served = handle_client(server_end, chain);
+        client.join();
+        ASSERT_TRUE(served.has_value()) << served.error();
+        EXPECT_EQ(received, response("HTTP/1.1 200 OK", R"({"height":4,"total_mined":21605})"))
+            << pieces.size() << " segments";
+    }
+}
+
+TEST(ScanRequestHead, EndsAtTheFirstBlankLineWithin1024Bytes) {
+    using enum HeadState;
+    const std::vector<std::pair<std::string, HeadState>> cases = {
+        {"", incomplete},
+        {"GET /status HTTP/1.1\r\n", incomplete},
+        {"GET /status HTTP/1.1\r\n\r", incomplete},
+        {"GET /status HTTP/1.1\r\n\r\n", complete},
+        {"GET /status HTTP/1.1\n\n", complete},
+        {"GET /status HTTP/1.1\r\nHost: x\r\n\r\nbody", complete},
+        {"\r\n", complete},
+        {std::string(1023, 'a'), incomplete},
+        {std::string(1024, 'a'), too_large},
+        {std::string(1020, 'a') + "\r\n\r\n", complete},
+        {std::string(1021, 'a') + "\r\n\r\n", too_large},
+    };
+    for (const auto& [received, state] : cases) {
+        EXPECT_EQ(scan_request_head(received), state) << received.substr(0, 40) << " (" << received.size() << ")";
+    }
+}
+
+// A head is answered only when it ends within 1024 bytes: a target cut short
+// would be answered for something the client never asked.
+TEST_F(HandleClientTest, AnswersAHeadOf1024BytesAndRefusesOneOf1025) {
+    const std::string prefix = "GET /balance/";
+    const std::string suffix = " HTTP/1.1\r\n\r\n";
+    const std::string address(kMaxRequestHeadBytes - prefix.size() - suffix.size(), 'a');
+    const auto [fits, fits_served] = exchange(prefix + address + suffix);
+    ASSERT_TRUE(fits_served.has_value()) << fits_served.error();
+    EXPECT_EQ(fits, response("HTTP/1.1 200 OK", R"({"address":")" + address + R"(","balance":0})"));
+
+    for (const std::string& request : {prefix + address + "a" + suffix, prefix + std::string(1100, 'a') + suffix}) {
+        const auto [received, served] = exchange(request);
+        ASSERT_TRUE(served.has_value()) << served.error();
+        EXPECT_EQ(received, response("HTTP/1.1 400 Bad Request", kHeadTooLargeBody));
+    }
 }
 
 TEST_F(HandleClientTest, CountsContentLengthInBytesOfTheDecodedBody) {

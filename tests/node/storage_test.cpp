@@ -262,5 +262,53 @@ TEST(LoadChainForStartup, DirectoryInTheWayIsLeftInPlace) {
     EXPECT_EQ(zlt_test::names_in(dir.path()), std::vector<std::string>{"chain.json"});
 }
 
+// Saves cut short by a crash leave their temporary files behind; the next
+// start removes them (and only them) with one line.
+TEST(LoadChainForStartup, RemovesTemporaryFilesOfEarlierSavesOfItsChainFile) {
+    TempDir dir;
+    const std::string path = (dir / "chain.json").string();
+    const Chain chain = sample_chain(2);
+    ASSERT_TRUE(save_chain(path, chain).has_value());
+    for (const std::string name : {"chain.json.tmp-123-1", "chain.json.tmp-99999-42"}) {
+        zlt_test::write_file(dir / name, "half a cha");
+    }
+    const std::vector<std::string> kept = {"chain.json.corrupt-5", "chain.json.tmp-", "chain.json.tmp-1-x",
+                                           "chain.json.tmp-12", "notes.tmp-1-1", "other.json.tmp-1-1"};
+    for (const std::string& name : kept) zlt_test::write_file(dir / name, "keep");
+
+    const auto startup = load_chain_for_startup(path, 1234);
+    ASSERT_TRUE(startup.cleanup.has_value());
+    EXPECT_EQ(*startup.cleanup, "Removed 2 temporary files left by interrupted saves of " + path);
+    EXPECT_FALSE(startup.problem.has_value());
+    EXPECT_EQ(startup.chain, chain);
+    std::vector<std::string> expected = kept;
+    expected.push_back("chain.json");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(zlt_test::names_in(dir.path()), expected);
+
+    EXPECT_FALSE(load_chain_for_startup(path, 1234).cleanup.has_value()) << "nothing left to remove";
+}
+
+// When a corrupt file cannot be renamed (here every name it could take is
+// already used), a new chain would replace it at its first save: the node
+// must stop instead, and the file stays as it is.
+TEST(LoadChainForStartup, StopsOnACorruptFileThatCannotBeSetAside) {
+    TempDir dir;
+    const std::string path = (dir / "chain.json").string();
+    zlt_test::write_file(path, "{\"blocks\": [");
+    zlt_test::write_file(dir / "chain.json.corrupt-77", "earlier");
+    for (int suffix = 1; suffix <= 1000; ++suffix) {
+        zlt_test::write_file(dir / ("chain.json.corrupt-77-" + std::to_string(suffix)), "earlier");
+    }
+    const auto startup = load_chain_for_startup(path, 77);
+    EXPECT_TRUE(startup.stop);
+    ASSERT_TRUE(startup.problem.has_value());
+    EXPECT_EQ(*startup.problem, "Chain file " + path +
+                                    " cannot be used (Invalid value. at line 1 column 13) and could not be "
+                                    "moved aside (File exists (os error 17)); not starting, so that it is not "
+                                    "overwritten");
+    EXPECT_EQ(zlt_test::read_file(path), "{\"blocks\": [");
+}
+
 }  // namespace
 }  // namespace zlt_node

@@ -49,6 +49,11 @@ void TcpClient::send(std::string_view bytes) {
     }
 }
 
+bool TcpClient::try_send(std::string_view bytes) {
+    if (fd_ < 0) return false;
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == EAGAIN;
+}
+
 void TcpClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
 bool TcpClient::fill(std::chrono::milliseconds timeout) {

@@ -26,6 +26,10 @@ public:
 
     void send(std::string_view bytes);
 
+    /// Sends what fits without waiting; false when the connection is gone.
+    /// For floods, where a closed connection is expected.
+    bool try_send(std::string_view bytes);
+
     /// Closes the sending side; the server sees the end of the stream.
     void shutdown_write();
 

@@ -75,13 +75,17 @@ std::string format_hash_bytes(const zlt_core::Hash32& hash) {
     return fmt::format("[{:02x}]", fmt::join(hash, ", "));
 }
 
-std::string quote_text(std::string_view text) {
-    std::string out = "\"";
+namespace {
+
+// Appends `text` with every character that is not printable escaped; with
+// `quoting`, also a double quote and a backslash, so the text can stand
+// between double quotes without ambiguity.
+void append_escaped(std::string& out, std::string_view text, bool quoting) {
     while (!text.empty()) {
         const CodePoint c = decode_one(text);
         switch (c.value) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '"': out += quoting ? "\\\"" : "\""; break;
+            case '\\': out += quoting ? "\\\\" : "\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
@@ -96,7 +100,21 @@ std::string quote_text(std::string_view text) {
         }
         text.remove_prefix(c.length);
     }
+}
+
+}  // namespace
+
+std::string quote_text(std::string_view text) {
+    std::string out = "\"";
+    append_escaped(out, text, /*quoting=*/true);
     out += '"';
+    return out;
+}
+
+std::string escape_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, /*quoting=*/false);
     return out;
 }
 

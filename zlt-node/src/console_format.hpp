@@ -18,6 +18,12 @@ std::string format_hash_bytes(const zlt_core::Hash32& hash);
 /// \u{hex} for every other character that is not printable.
 std::string quote_text(std::string_view text);
 
+/// `text` (valid UTF-8) as it goes into a console line when someone else
+/// sent it: line feed, carriage return and tab as \n \r \t, every other
+/// character that is not printable as \u{hex}; printable text unchanged. A
+/// peer can thus neither split a line nor send escape sequences to a terminal.
+std::string escape_text(std::string_view text);
+
 /// ["a", "b"]: each text quoted as by quote_text, separated by ", ".
 std::string format_text_list(std::span<const std::string> texts);
 

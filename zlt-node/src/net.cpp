@@ -9,7 +9,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -120,6 +122,19 @@ std::expected<void, std::string> set_timeout(const Socket& socket, int option, s
     value.tv_usec = static_cast<suseconds_t>(micros.count());
     if (::setsockopt(socket.fd(), SOL_SOCKET, option, &value, sizeof value) != 0) return last_os_error();
     return {};
+}
+
+// Waits until `fd` has something to read (or its peer closed), no later than
+// `deadline`. A deadline that passes gives the error of an expired SO_RCVTIMEO.
+std::expected<void, std::string> wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(os_error_text(EAGAIN));
+        pollfd waiting{fd, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+        if (ready > 0) return {};
+        if (ready < 0 && errno != EINTR) return last_os_error();
+    }
 }
 
 }  // namespace
@@ -239,62 +254,159 @@ std::expected<std::string, std::string> read_some(const Socket& socket, std::siz
     }
 }
 
-LineReader::LineReader(Socket socket, std::size_t max_line_bytes)
-    : socket_(std::move(socket)), max_line_bytes_(max_line_bytes) {
-    buffer_.reserve(kBufferSize);
+std::expected<std::string, std::string> read_some_until(const Socket& socket, std::size_t max_bytes,
+                                                        std::chrono::steady_clock::time_point deadline) {
+    if (auto ready = wait_readable(socket.fd(), deadline); !ready) return std::unexpected(ready.error());
+    return read_some(socket, max_bytes);
+}
+
+bool is_timeout(const std::string& error) { return error == os_error_text(EAGAIN); }
+
+std::expected<std::optional<std::string>, std::string> LineSplitter::next_line() {
+    const std::size_t newline = buffer_.find('\n', scanned_);
+    // One read may bring a whole over-long line with its line feed; the
+    // limit holds whether or not the end of the line has arrived yet.
+    const std::size_t line_end = newline == std::string::npos ? buffer_.size() : newline + 1;
+    if (line_end - begin_ > max_line_bytes_) {
+        return std::unexpected(fmt::format("line longer than {} bytes", max_line_bytes_));
+    }
+    if (newline == std::string::npos) {
+        // Drop consumed bytes so the buffer holds one line at most.
+        buffer_.erase(0, begin_);
+        begin_ = 0;
+        scanned_ = buffer_.size();
+        return std::optional<std::string>{};
+    }
+    std::string line = buffer_.substr(begin_, newline + 1 - begin_);
+    begin_ = newline + 1;
+    scanned_ = begin_;
+    return line;
+}
+
+std::optional<std::string> LineSplitter::take_rest() {
+    if (between_lines()) return std::nullopt;
+    std::string rest = buffer_.substr(begin_);
+    buffer_.clear();
+    begin_ = scanned_ = 0;
+    return rest;
+}
+
+LineReader::LineReader(Socket socket, std::size_t max_line_bytes, LineTimeouts timeouts)
+    : owned_(std::move(socket)), fd_(owned_.fd()), timeouts_(timeouts), splitter_(max_line_bytes) {}
+
+LineReader LineReader::borrowing(const Socket& borrowed, std::size_t max_line_bytes, LineTimeouts timeouts) {
+    return LineReader(borrowed.fd(), max_line_bytes, timeouts);
+}
+
+std::optional<std::chrono::steady_clock::time_point> LineReader::deadline(
+    std::chrono::steady_clock::time_point call, std::optional<std::chrono::steady_clock::time_point> first_byte) const {
+    std::optional<std::chrono::steady_clock::time_point> limit;
+    const auto tighten = [&limit](std::chrono::steady_clock::time_point candidate) {
+        if (!limit || candidate < *limit) limit = candidate;
+    };
+    if (!first_byte && timeouts_.idle.count() > 0) tighten(call + timeouts_.idle);
+    if (timeouts_.line.count() > 0) {
+        if (timeouts_.line_from_call) {
+            tighten(call + timeouts_.line);
+        } else if (first_byte) {
+            tighten(*first_byte + timeouts_.line);
+        }
+    }
+    return limit;
 }
 
 std::expected<std::optional<std::string>, std::string> LineReader::read_line() {
-    std::size_t scanned = begin_;
+    const auto call = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> first_byte;
+    if (!splitter_.between_lines()) first_byte = call;
+    char chunk[kBufferSize];
     while (true) {
-        const std::size_t newline = buffer_.find('\n', scanned);
-        // One read may bring a whole over-long line with its line feed; the
-        // limit holds whether or not the end of the line has arrived yet.
-        const std::size_t line_end = newline == std::string::npos ? buffer_.size() : newline + 1;
-        if (line_end - begin_ > max_line_bytes_) {
-            return std::unexpected(fmt::format("line longer than {} bytes", max_line_bytes_));
-        }
-        if (newline != std::string::npos) {
-            std::string line = buffer_.substr(begin_, newline + 1 - begin_);
-            begin_ = newline + 1;
-            return line;
-        }
-        // Drop consumed bytes before reading more so the buffer holds one line at most.
-        buffer_.erase(0, begin_);
-        begin_ = 0;
-        scanned = buffer_.size();
+        auto line = splitter_.next_line();
+        if (!line || line->has_value()) return line;
 
-        const std::size_t old_size = buffer_.size();
-        buffer_.resize(old_size + kBufferSize);
+        if (const auto limit = deadline(call, first_byte)) {
+            if (auto ready = wait_readable(fd_, *limit); !ready) return std::unexpected(ready.error());
+        }
         ssize_t received;
         do {
-            received = ::recv(socket_.fd(), buffer_.data() + old_size, kBufferSize, 0);
+            received = ::recv(fd_, chunk, sizeof chunk, 0);
         } while (received < 0 && errno == EINTR);
-        if (received < 0) {
-            const int error = errno;
-            buffer_.resize(old_size);
-            return std::unexpected(os_error_text(error));
-        }
-        buffer_.resize(old_size + static_cast<std::size_t>(received));
-        if (received == 0) {
-            if (buffer_.empty()) return std::optional<std::string>{};
-            std::string line = std::move(buffer_);
-            buffer_.clear();
-            return line;
-        }
+        if (received < 0) return last_os_error();
+        if (received == 0) return splitter_.take_rest();
+        if (!first_byte) first_byte = std::chrono::steady_clock::now();
+        splitter_.append(std::string_view(chunk, static_cast<std::size_t>(received)));
     }
 }
 
 ConnectionSlots::Slot::~Slot() {
-    if (owner_ != nullptr) owner_->in_use_.fetch_sub(1, std::memory_order_acq_rel);
+    if (owner_ != nullptr) owner_->release(id_);
+}
+
+void ConnectionSlots::Slot::waiting() {
+    if (owner_ != nullptr) owner_->set_waiting(id_, true);
+}
+
+void ConnectionSlots::Slot::busy() {
+    if (owner_ != nullptr) owner_->set_waiting(id_, false);
+}
+
+bool ConnectionSlots::Slot::evicted() const { return owner_ != nullptr && !owner_->holds(id_); }
+
+bool ConnectionSlots::holds(std::uint64_t id) {
+    const std::lock_guard lock(mutex_);
+    const auto entry = entries_.find(id);
+    return entry != entries_.end() && !entry->second.closing;
+}
+
+void ConnectionSlots::release(std::uint64_t id) {
+    const std::lock_guard lock(mutex_);
+    entries_.erase(id);
+}
+
+void ConnectionSlots::set_waiting(std::uint64_t id, bool waiting) {
+    const std::lock_guard lock(mutex_);
+    const auto entry = entries_.find(id);
+    if (entry == entries_.end() || entry->second.closing) return;  // evicted meanwhile
+    entry->second.waiting = waiting;
+    entry->second.since = std::chrono::steady_clock::now();
 }
 
 std::optional<ConnectionSlots::Slot> ConnectionSlots::try_acquire() {
-    std::size_t current = in_use_.load(std::memory_order_acquire);
-    do {
-        if (current >= capacity_) return std::nullopt;
-    } while (!in_use_.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel));
-    return Slot(this);
+    const std::lock_guard lock(mutex_);
+    if (entries_.size() >= capacity_) return std::nullopt;
+    const std::uint64_t id = next_id_++;
+    entries_.emplace(id, Entry{-1, false, false, std::chrono::steady_clock::now()});
+    return Slot(this, id);
+}
+
+ConnectionSlots::Admission ConnectionSlots::admit(const Socket& connection) {
+    const std::lock_guard lock(mutex_);
+    Admission admission;
+    std::size_t closing = 0;
+    auto oldest = entries_.end();
+    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+        if (entry->second.closing) {
+            ++closing;
+            continue;
+        }
+        if (!entry->second.waiting || entry->second.fd < 0) continue;
+        if (oldest == entries_.end() || entry->second.since < oldest->second.since) oldest = entry;
+    }
+    std::size_t open = entries_.size() - closing;
+    if (open >= capacity_) {
+        if (oldest == entries_.end() || closing >= kMaxClosing) return admission;
+        // Safe while the entry exists: its owner gives the slot up before it
+        // closes the descriptor, so the number cannot name another file yet.
+        ::shutdown(oldest->second.fd, SHUT_RDWR);
+        oldest->second.closing = true;
+        --open;
+        admission.evicted = true;
+    }
+    const std::uint64_t id = next_id_++;
+    entries_.emplace(id, Entry{connection.fd(), true, false, std::chrono::steady_clock::now()});
+    admission.slot.emplace(Slot(this, id));
+    admission.open = open + 1;
+    return admission;
 }
 
 std::expected<void, std::string> spawn_detached(std::function<void()> work) {
@@ -309,6 +421,7 @@ std::expected<void, std::string> spawn_detached(std::function<void()> work) {
 void accept_forever(const Socket& listener, std::size_t max_connections, const AcceptHandlers& handlers) {
     // The loop never ends, so the slots outlive every connection holding one.
     ConnectionSlots slots(max_connections);
+    bool at_limit = false;
     while (true) {
         auto connection = accept_connection(listener);
         if (!connection) {
@@ -316,12 +429,20 @@ void accept_forever(const Socket& listener, std::size_t max_connections, const A
             std::this_thread::sleep_for(kAcceptErrorPause);
             continue;
         }
-        auto slot = slots.try_acquire();
-        if (!slot) {
-            handlers.on_refused(*connection);
-            continue;  // the connection closes here, unanswered
+        auto admission = slots.admit(*connection);
+        const bool limited = !admission.slot || admission.evicted;
+        // Under a flood, one line per episode says all there is to say. The
+        // episode ends once the server is back to three quarters of its
+        // limit, so a server hovering at its limit does not report anew at
+        // every connection that ends.
+        if (limited && !at_limit) handlers.on_limit_reached(*connection, admission.evicted);
+        if (limited) {
+            at_limit = true;
+        } else if (admission.open <= max_connections * 3 / 4) {
+            at_limit = false;
         }
-        handlers.on_connection(std::move(*connection), std::move(*slot));
+        if (!admission.slot) continue;  // the connection closes here, unanswered
+        handlers.on_connection(std::move(*connection), std::move(*admission.slot));
     }
 }
 

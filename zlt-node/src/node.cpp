@@ -12,6 +12,8 @@
 #include "cli.hpp"
 #include "console.hpp"
 #include "console_format.hpp"
+#include "data_dir_lock.hpp"
+#include "descriptors.hpp"
 #include "directories.hpp"
 #include "mining.hpp"
 #include "p2p.hpp"
@@ -102,9 +104,23 @@ int run_node(const Cli& cli) {
         return kExitDataDirFailure;
     }
 
+    // Taken before anything is read or written; held until the process ends.
+    auto lock = DataDirLock::take(cli.data_dir);
+    if (!lock) {
+        console::err_line(lock.error());
+        return kExitDataDirFailure;
+    }
+    // A flood of connections must never leave a save without a descriptor;
+    // the servers size their connection caps from this limit.
+    if (auto raised = raise_descriptor_limit(); !raised) {
+        console::err("failed to raise the open file limit: {}", raised.error());
+    }
+
     const std::string chain_path = chain_file_path(cli.data_dir);
     StartupChain startup = load_chain_for_startup(chain_path, zlt_core::system_unix_seconds());
+    if (startup.cleanup) console::err_line(*startup.cleanup);
     if (startup.problem) console::err_line(*startup.problem);
+    if (startup.stop) return kExitDataDirFailure;
 
     const ChainHandle handle = SharedChain::make(std::move(startup.chain));
     {

@@ -4,7 +4,9 @@
 // configured peers.
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net.hpp"
@@ -18,6 +20,12 @@ void start_p2p_server(std::string bind_address, ChainHandle chain);
 /// Answers the requests of one connected node until it closes the connection.
 std::expected<void, std::string> handle_inbound_peer(net::Socket connection, ChainHandle chain)
     EXCLUDES_CHAIN_LOCKS(chain);
+
+/// The reply line for one trimmed request line, built under one short hold of
+/// the chain lock; nothing for lines that get no reply. A line that is no
+/// request is reported on standard error, escaped, with `peer` when known.
+std::optional<std::string> answer_request(std::string_view line, const std::optional<std::string>& peer,
+                                          const ChainHandle& chain);
 
 /// Starts one thread per peer (an address listed twice gets two threads).
 void start_outbound_peers(std::vector<std::string> peers, ChainHandle chain, std::string chain_path);

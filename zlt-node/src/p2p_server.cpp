@@ -2,33 +2,42 @@
 // every accepted connection to a thread of its own, which answers "STATUS?"
 // and "GET_BLOCK height=" lines from the shared chain until the peer leaves.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "console.hpp"
+#include "console_format.hpp"
+#include "descriptors.hpp"
 #include "p2p.hpp"
 #include "p2p_protocol.hpp"
 
 namespace zlt_node::p2p {
 namespace {
 
+using namespace std::chrono_literals;
+
 // A request is a keyword and a height: far below this. The bound keeps one
 // peer from making its connection's buffer grow without end.
 constexpr std::size_t kMaxRequestLineBytes = 4096;
 
-// Each connection holds a thread and two descriptors; past this many, new
-// connections are closed at once so a flood cannot exhaust the process.
-constexpr std::size_t kMaxInboundConnections = 1024;
+// A syncing peer opens a connection for each attempt and sends its next
+// request as soon as a reply has come, so it never waits for itself this
+// long; a connection that says nothing for longer is closed. A line that has
+// begun must be complete in time too: one byte now and then holds nothing.
+constexpr net::LineTimeouts kRequestTimeouts{.idle = 120s, .line = 30s};
 
 std::string describe_peer(const std::optional<std::string>& peer) { return peer.value_or("unknown address"); }
 
+// The line is the peer's text: it is escaped, so it can neither forge a line
+// of its own nor reach a terminal as an escape sequence.
 void report_unknown_message(const std::optional<std::string>& peer, std::string_view line) {
     if (peer) {
-        console::err("P2P: unknown message from {}: {}", *peer, line);
+        console::err("P2P: unknown message from {}: {}", *peer, escape_text(line));
     } else {
-        console::err("P2P: unknown message: {}", line);
+        console::err("P2P: unknown message: {}", escape_text(line));
     }
 }
 
@@ -43,10 +52,10 @@ std::string block_reply(const ChainHandle& chain, std::uint64_t height) {
     return not_found_reply_line(height);
 }
 
-// The reply line for one trimmed request, built under one short hold of the
-// chain lock; nothing for lines that get no reply.
-std::optional<std::string> answer(std::string_view line, const std::optional<std::string>& peer,
-                                  const ChainHandle& chain) {
+}  // namespace
+
+std::optional<std::string> answer_request(std::string_view line, const std::optional<std::string>& peer,
+                                          const ChainHandle& chain) {
     const InboundRequest request = classify_request(line);
     switch (request.kind) {
         case InboundRequest::Kind::status:
@@ -62,13 +71,50 @@ std::optional<std::string> answer(std::string_view line, const std::optional<std
     return std::nullopt;
 }
 
-// Runs one connection on a thread of its own. The socket and the slot sit
-// behind shared pointers only because a thread's work must be copyable.
-void serve_connection(net::Socket connection, net::ConnectionSlots::Slot slot, const ChainHandle& chain) {
-    auto shared_connection = std::make_shared<net::Socket>(std::move(connection));
-    auto shared_slot = std::make_shared<net::ConnectionSlots::Slot>(std::move(slot));
-    auto started = net::spawn_detached([shared_connection, shared_slot, chain] {
-        auto result = handle_inbound_peer(std::move(*shared_connection), chain);
+namespace {
+
+// Answers the requests of one connection until the peer leaves, falls
+// silent, or is evicted to make room for a newcomer. One descriptor serves
+// both directions.
+std::expected<void, std::string> serve_peer(const net::Socket& connection, net::ConnectionSlots::Slot* slot,
+                                            const ChainHandle& chain) {
+    const std::optional<std::string> peer = net::peer_address(connection);
+    auto reader = net::LineReader::borrowing(connection, kMaxRequestLineBytes, kRequestTimeouts);
+    while (true) {
+        auto line = read_trimmed_line(reader);
+        // Shut down to make room for a newcomer: whatever it read last, or
+        // failed to read, is no request.
+        if (slot != nullptr && slot->evicted()) return {};
+        if (!line) {
+            // A peer that fell silent is simply let go, like one that left.
+            if (net::is_timeout(line.error())) return {};
+            return std::unexpected(line.error());
+        }
+        if (!line->has_value()) return {};
+        // A completed request starts the wait for the next one afresh.
+        if (slot != nullptr) slot->waiting();
+        // The chain lock is already released here: a peer that stops reading
+        // holds up only its own connection.
+        if (const auto reply = answer_request(**line, peer, chain)) {
+            if (auto written = net::write_all(connection, *reply); !written) return written;
+        }
+    }
+}
+
+// What one connection thread owns. The slot is given up before the socket
+// is closed (members go in reverse order), so eviction never shuts down a
+// descriptor number that already names another file.
+struct InboundConnection {
+    net::Socket socket;
+    net::ConnectionSlots::Slot slot;
+};
+
+// Runs one connection on a thread of its own. The connection sits behind a
+// shared pointer only because a thread's work must be copyable.
+void serve_connection(net::Socket socket, net::ConnectionSlots::Slot slot, const ChainHandle& chain) {
+    auto connection = std::make_shared<InboundConnection>(std::move(socket), std::move(slot));
+    auto started = net::spawn_detached([connection, chain] {
+        auto result = serve_peer(connection->socket, &connection->slot, chain);
         if (!result) console::err("P2P inbound error: {}", result.error());
     });
     if (!started) {
@@ -78,16 +124,21 @@ void serve_connection(net::Socket connection, net::ConnectionSlots::Slot slot, c
 }
 
 void accept_connections(const net::Socket& listener, const ChainHandle& chain) {
+    const std::size_t cap = connection_cap_per_server();
     net::AcceptHandlers handlers;
     handlers.on_accept_error = [](const std::string& error) { console::err("P2P accept error: {}", error); };
-    handlers.on_refused = [](const net::Socket& connection) {
-        console::err("P2P: refused connection from {}: already serving {} connections",
-                     describe_peer(net::peer_address(connection)), kMaxInboundConnections);
+    handlers.on_limit_reached = [cap](const net::Socket& newcomer, bool evicted) {
+        if (evicted) {
+            console::err("P2P: serving {} connections; closing the one that waited longest for each new one", cap);
+        } else {
+            console::err("P2P: refused connection from {}: already serving {} connections",
+                         describe_peer(net::peer_address(newcomer)), cap);
+        }
     };
     handlers.on_connection = [&chain](net::Socket connection, net::ConnectionSlots::Slot slot) {
         serve_connection(std::move(connection), std::move(slot), chain);
     };
-    net::accept_forever(listener, kMaxInboundConnections, handlers);
+    net::accept_forever(listener, cap, handlers);
 }
 
 void run_server(const std::string& bind_address, const ChainHandle& chain) {
@@ -109,21 +160,7 @@ void start_p2p_server(std::string bind_address, ChainHandle chain) {
 }
 
 std::expected<void, std::string> handle_inbound_peer(net::Socket connection, ChainHandle chain) {
-    const std::optional<std::string> peer = net::peer_address(connection);
-    auto read_handle = net::duplicate(connection);
-    if (!read_handle) return std::unexpected(read_handle.error());
-    net::LineReader reader(std::move(*read_handle), kMaxRequestLineBytes);
-
-    while (true) {
-        auto line = read_trimmed_line(reader);
-        if (!line) return std::unexpected(line.error());
-        if (!line->has_value()) return {};
-        // The chain lock is already released here: a peer that stops reading
-        // holds up only its own connection.
-        if (const auto reply = answer(**line, peer, chain)) {
-            if (auto written = net::write_all(connection, *reply); !written) return written;
-        }
-    }
+    return serve_peer(connection, nullptr, chain);
 }
 
 }  // namespace zlt_node::p2p

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "console.hpp"
+#include "console_format.hpp"
 #include "p2p.hpp"
 #include "p2p_protocol.hpp"
 #include "text.hpp"
@@ -26,8 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kSyncPeriod = 15s;
-// A peer that stops answering (or reading) holds its thread no longer than this.
+// A peer that stops answering (or reading) holds its thread no longer than
+// this: the whole reply must be in within this time of asking, however the
+// peer spreads its bytes.
 constexpr std::chrono::seconds kReplyTimeout = 5s;
+constexpr net::LineTimeouts kReplyTimeouts{.idle = kReplyTimeout, .line = kReplyTimeout, .line_from_call = true};
 constexpr std::chrono::seconds kConnectTimeout = 5s;
 // Far above any real block reply, yet bounded so a peer cannot make the
 // reader grow without end.
@@ -98,13 +102,13 @@ private:
             if (is_not_found_reply(reply)) {
                 console::err("P2P: peer {} does not have genesis block 0", peer_);
             } else {
-                console::err("P2P: unexpected response for genesis from {}: {}", peer_, reply);
+                console::err("P2P: unexpected response for genesis from {}: {}", peer_, escape_text(reply));
             }
             return std::nullopt;
         }
         const auto height = parse_height(parts->height_text);
         if (!height) {
-            console::err("P2P: invalid genesis BLOCK height from {}: {}", peer_, parts->height_text);
+            console::err("P2P: invalid genesis BLOCK height from {}: {}", peer_, escape_text(parts->height_text));
             return std::nullopt;
         }
         if (*height != 0) {
@@ -113,7 +117,7 @@ private:
         }
         auto block = zlt_core::from_json<zlt_core::Block>(parts->json_text);
         if (!block) {
-            console::err("P2P: failed to parse genesis block JSON from {}: {}", peer_, block.error());
+            console::err("P2P: failed to parse genesis block JSON from {}: {}", peer_, escape_text(block.error()));
             return std::nullopt;
         }
         return std::move(*block);
@@ -164,13 +168,13 @@ private:
             if (is_not_found_reply(reply)) {
                 console::err("P2P: peer {} reported BLOCK_NOT_FOUND for height {}", peer_, height);
             } else {
-                console::err("P2P: unexpected response from {}: {}", peer_, reply);
+                console::err("P2P: unexpected response from {}: {}", peer_, escape_text(reply));
             }
             return std::nullopt;
         }
         const auto sent_height = parse_height(parts->height_text);
         if (!sent_height) {
-            console::err("P2P: invalid BLOCK height from {}: {}", peer_, parts->height_text);
+            console::err("P2P: invalid BLOCK height from {}: {}", peer_, escape_text(parts->height_text));
             return std::nullopt;
         }
         if (*sent_height != height) {
@@ -179,7 +183,8 @@ private:
         }
         auto block = zlt_core::from_json<zlt_core::Block>(parts->json_text);
         if (!block) {
-            console::err("P2P: failed to parse block JSON from {} for height {}: {}", peer_, height, block.error());
+            console::err("P2P: failed to parse block JSON from {} for height {}: {}", peer_, height,
+                         escape_text(block.error()));
             return std::nullopt;
         }
         return std::move(*block);
@@ -237,13 +242,12 @@ std::expected<void, std::string> sync_with_peer(const std::string& peer, const C
         console::err("P2P: failed to connect to {}: {}", peer, connection.error());
         return {};
     }
-    // Without a time-out the attempt still works; it only waits longer on a silent peer.
-    (void)net::set_read_timeout(*connection, kReplyTimeout);
+    // Without a time-out the attempt still works; it only waits longer on a
+    // peer that stops reading.
     (void)net::set_write_timeout(*connection, kReplyTimeout);
 
-    auto read_handle = net::duplicate(*connection);
-    if (!read_handle) return std::unexpected(read_handle.error());
-    net::LineReader reader(std::move(*read_handle), kMaxReplyLineBytes);
+    // The reader borrows the connection's one descriptor, which the attempt keeps.
+    auto reader = net::LineReader::borrowing(*connection, kMaxReplyLineBytes, kReplyTimeouts);
     return SyncAttempt(peer, chain, chain_path, std::move(*connection), std::move(reader)).run();
 }
 

@@ -14,8 +14,11 @@ namespace zlt_node::rpc {
 /// Starts the listener thread for `bind_address` and returns at once.
 void start_rpc_server(std::string bind_address, ChainHandle chain);
 
-/// Reads one request from `connection` and writes one response.
-std::expected<void, std::string> handle_client(const net::Socket& connection, const ChainHandle& chain)
+/// Reads one request head from `connection` and writes one response. `slot`,
+/// when given, is marked busy once the head has been read: from then on the
+/// connection is no longer one that waits.
+std::expected<void, std::string> handle_client(const net::Socket& connection, const ChainHandle& chain,
+                                               net::ConnectionSlots::Slot* slot = nullptr)
     EXCLUDES_CHAIN_LOCKS(chain);
 
 /// Writes a whole response: status line, the three headers, the body.

@@ -66,6 +66,22 @@ Reply balance_reply(std::string_view address, SharedChain& shared) {
 
 }  // namespace
 
+HeadState scan_request_head(std::string_view received) {
+    const std::string_view scanned = received.substr(0, kMaxRequestHeadBytes);
+    // A line feed directly followed by an empty line (bare or with a carriage
+    // return) ends the head; so does an empty first line.
+    const bool ended = scanned.starts_with("\n") || scanned.starts_with("\r\n") ||
+                       scanned.find("\n\n") != std::string_view::npos ||
+                       scanned.find("\n\r\n") != std::string_view::npos;
+    if (ended) return HeadState::complete;
+    return received.size() >= kMaxRequestHeadBytes ? HeadState::too_large : HeadState::incomplete;
+}
+
+Reply reply_to_head(std::string_view head, HeadState state, SharedChain& chain) {
+    if (state == HeadState::too_large) return {kBadRequest, std::string(kHeadTooLargeBody)};
+    return route(request_target(head), chain);
+}
+
 std::string request_target(std::string_view request_bytes) {
     const std::string text = utf8_lossy(request_bytes);
     const auto pieces = split_unicode_whitespace(first_line(text));

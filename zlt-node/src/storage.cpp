@@ -1,5 +1,6 @@
 #include "storage.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,11 +123,54 @@ std::string directory_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
+constexpr std::string_view kTemporaryMarker = ".tmp-";
+
 // Unique among the saves of this process and of other processes (the pid),
 // so a stale leftover of a crashed run is never mistaken for our own file.
 std::string temporary_name(const std::string& target) {
     static std::atomic<unsigned long> counter{0};
-    return fmt::format("{}.tmp-{}-{}", target, ::getpid(), ++counter);
+    return fmt::format("{}{}{}-{}", target, kTemporaryMarker, ::getpid(), ++counter);
+}
+
+// True for a name that temporary_name gives for the file named `target_name`:
+// the name, the marker, digits, a dash and digits.
+bool is_temporary_name_of(std::string_view name, std::string_view target_name) {
+    if (!name.starts_with(target_name)) return false;
+    name.remove_prefix(target_name.size());
+    if (!name.starts_with(kTemporaryMarker)) return false;
+    name.remove_prefix(kTemporaryMarker.size());
+    const std::size_t dash = name.find('-');
+    const auto digits = [](std::string_view text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
+
+std::string file_name_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Removes what saves interrupted by a crash (or a kill) left behind: they are
+// never renamed over the chain file, and no one else would ever remove them.
+// Gives how many were removed.
+std::size_t remove_stale_temporaries(const std::string& path) {
+    const std::string target = replacement_target(path);
+    const std::string directory = directory_of(target);
+    const std::string target_name = file_name_of(target);
+    struct CloseDirectory {
+        void operator()(DIR* listing) const { ::closedir(listing); }
+    };
+    std::unique_ptr<DIR, CloseDirectory> listing(::opendir(directory.c_str()));
+    if (!listing) return 0;
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        if (!is_temporary_name_of(entry->d_name, target_name)) continue;
+        const std::string stale = directory == "/" ? "/" + std::string(entry->d_name)
+                                                   : fmt::format("{}/{}", directory, entry->d_name);
+        if (::unlink(stale.c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 // The rename is only durable once the directory entry itself is on the device.
@@ -216,8 +260,13 @@ std::expected<void, std::string> save_chain_text(const std::string& path, std::s
 }
 
 StartupChain load_chain_for_startup(const std::string& path, std::uint64_t now_unix_seconds) {
+    std::optional<std::string> cleanup;
+    if (const std::size_t removed = remove_stale_temporaries(path); removed > 0) {
+        cleanup = fmt::format("Removed {} temporary file{} left by interrupted saves of {}", removed,
+                              removed == 1 ? "" : "s", path);
+    }
     auto loaded = load_chain(path);
-    if (loaded) return {std::move(*loaded), std::nullopt};
+    if (loaded) return {std::move(*loaded), std::nullopt, std::move(cleanup)};
 
     const std::string& reason = loaded.error();
     std::string problem;
@@ -227,10 +276,15 @@ StartupChain load_chain_for_startup(const std::string& path, std::uint64_t now_u
         problem = fmt::format("Chain file {} cannot be used ({}); moved it to {} and starting a new chain", path,
                               reason, *aside);
     } else {
-        problem = fmt::format("Chain file {} cannot be used ({}); could not move it aside ({}), starting a new chain",
-                              path, reason, aside.error());
+        // Starting a new chain here would make its first save replace the
+        // only copy of whatever the file still holds.
+        return {Chain::new_chain(),
+                fmt::format("Chain file {} cannot be used ({}) and could not be moved aside ({}); not starting, "
+                            "so that it is not overwritten",
+                            path, reason, aside.error()),
+                std::move(cleanup), true};
     }
-    return {Chain::new_chain(), std::move(problem)};
+    return {Chain::new_chain(), std::move(problem), std::move(cleanup)};
 }
 
 }  // namespace zlt_node
