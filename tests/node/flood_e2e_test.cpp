@@ -25,13 +25,7 @@ namespace {
 
 constexpr int kConnectionsOfEachKind = 1024;
 // A block's search may take minutes on a busy machine.
-constexpr auto kChainWait = 300s;
-
-std::string ask(unsigned port, std::string_view request) {
-    TcpClient client(port);
-    client.send(request);
-    return client.read_until_close(kChainWait);
-}
+constexpr auto kBlockWait = 300s;
 
 // Opens `count` connections to `port`, paced so the listen queue never overflows.
 void connect_many(unsigned port, int count, std::vector<std::unique_ptr<TcpClient>>& into) {
@@ -93,19 +87,18 @@ TEST(ConnectionFlood, IdleAndDrippingConnectionsShutNoOneOutAndSavesGoOn) {
     for (const auto& line : node.lines(Stream::out)) mined_before += line.starts_with("Mined block #");
     const std::uint64_t height = 6 + mined_before;
 
-    // The mining loop holds the chain lock for a whole block's search, so a
-    // reply that needs the chain may wait for the block in progress; a reply
-    // that needs no chain comes at once.
+    // Real requests are answered at once, those that read the chain too: the
+    // nonce search holds no lock that a reader needs.
     EXPECT_TRUE(http_exchange(rpc_port, "GET /nowhere HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404 Not Found"));
-    const std::string answer = ask(rpc_port, "GET /status HTTP/1.1\r\n\r\n");
+    const std::string answer = http_exchange(rpc_port, "GET /status HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer << node.text(Stream::err);
     TcpClient peer(p2p_port);
     peer.send("STATUS?\n");
-    const auto status = peer.read_line(kChainWait);
+    const auto status = peer.read_line();
     ASSERT_TRUE(status.has_value() && status->starts_with("STATUS height=")) << node.text(Stream::err);
 
     // That block is saved like any other.
-    const auto mined = node.wait_for_line(Stream::out, "Mined block #" + std::to_string(height) + " ", kChainWait);
+    const auto mined = node.wait_for_line(Stream::out, "Mined block #" + std::to_string(height) + " ", kBlockWait);
     ASSERT_TRUE(mined.has_value()) << node.text(Stream::err);
     // The line comes before the save; the save is done once the file has the block.
     bool saved = false;
@@ -124,8 +117,8 @@ TEST(ConnectionFlood, IdleAndDrippingConnectionsShutNoOneOutAndSavesGoOn) {
 
     TcpClient late_peer(p2p_port);
     late_peer.send("STATUS?\n");
-    EXPECT_TRUE(late_peer.read_line(kChainWait).value_or("").starts_with("STATUS height="));
-    EXPECT_TRUE(ask(rpc_port, "GET /status HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+    EXPECT_TRUE(late_peer.read_line().value_or("").starts_with("STATUS height="));
+    EXPECT_TRUE(http_exchange(rpc_port, "GET /status HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
 }
 
 }  // namespace
