@@ -30,16 +30,8 @@ using zlt_core::Chain;
 
 constexpr std::string_view kMiner = "zlt1devminer0000000000000000000000000000";
 
-const Chain& fixture_chain() {
-    static const Chain chain = zlt_test::load_fixture_chain("chain_5.json");
-    return chain;
-}
-
-Chain fixture_prefix(std::size_t tip) {
-    Chain prefix;
-    prefix.blocks.assign(fixture_chain().blocks.begin(), fixture_chain().blocks.begin() + tip + 1);
-    return prefix;
-}
+const Chain& fixture_chain() { return zlt_test::chain_5(); }
+Chain fixture_prefix(std::size_t tip) { return zlt_test::chain_5_prefix(tip); }
 
 // A search that tells the test it has begun, then waits until the test gives
 // it a nonce or its stop is requested.

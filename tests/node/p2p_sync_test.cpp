@@ -26,17 +26,8 @@ using zlt_test::CapturedConsole;
 using zlt_test::FakePeer;
 using zlt_test::serve_chain;
 
-const Chain& fixture_chain() {
-    static const Chain chain = zlt_test::load_fixture_chain("chain_5.json");
-    return chain;
-}
-
-// The fixture's blocks 0 to `tip`.
-Chain fixture_prefix(std::size_t tip) {
-    Chain prefix;
-    prefix.blocks.assign(fixture_chain().blocks.begin(), fixture_chain().blocks.begin() + tip + 1);
-    return prefix;
-}
+const Chain& fixture_chain() { return zlt_test::chain_5(); }
+Chain fixture_prefix(std::size_t tip) { return zlt_test::chain_5_prefix(tip); }
 
 const Block& fixture_block(std::size_t height) { return fixture_chain().blocks.at(height); }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -42,6 +43,19 @@ inline zlt_core::Chain load_fixture_chain(std::string_view file_name) {
 
 inline zlt_core::Block load_fixture_block(std::string_view file_name) {
     return load_fixture<zlt_core::Block>(file_name);
+}
+
+/// chain_5.json (genesis and blocks 1 to 5), read once.
+inline const zlt_core::Chain& chain_5() {
+    static const zlt_core::Chain chain = load_fixture_chain("chain_5.json");
+    return chain;
+}
+
+/// Blocks 0 to `tip` of chain_5.json.
+inline zlt_core::Chain chain_5_prefix(std::size_t tip) {
+    zlt_core::Chain prefix;
+    prefix.blocks.assign(chain_5().blocks.begin(), chain_5().blocks.begin() + static_cast<std::ptrdiff_t>(tip) + 1);
+    return prefix;
 }
 
 }  // namespace zlt_test
