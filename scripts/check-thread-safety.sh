@@ -13,8 +13,10 @@ build_dir=${1:-build}
 
 clang=${CLANG:-clang++-19}
 flags=(-std=c++23 -fsyntax-only -Wthread-safety -Werror
-       -Izlt-core/include -Izlt-node/src -I"$build_dir/zlt-node/generated")
+       -Izlt-core/include -I"$build_dir/zlt-node/generated")
+# The node's layers: a folder each, holding headers and sources.
+for layer in zlt-node/*/; do flags+=(-I"$layer"); done
 
-printf '%s\0' zlt-core/src/*.cpp zlt-node/src/*.cpp |
+printf '%s\0' zlt-core/src/*.cpp zlt-node/*/*.cpp |
   xargs -0 -n 1 -P "$(nproc)" "$clang" "${flags[@]}"
 echo "thread-safety analysis: no findings"

@@ -42,7 +42,7 @@ TEST(LineReader, SplitsLinesKeepsLineFeedsAndReturnsALastLineWithoutOne) {
     LineReader reader(std::move(near_end), 4096);
     for (const std::string expected : {"one\n", "two\r\n", "\n", "last"}) {
         auto line = reader.read_line();
-        ASSERT_TRUE(line.has_value()) << line.error();
+        ASSERT_TRUE(line.has_value()) << line.error().text;
         ASSERT_TRUE(line->has_value());
         EXPECT_EQ(**line, expected);
     }
@@ -67,7 +67,8 @@ TEST(LineReader, RefusesALineOverItsLimit) {
     LineReader reader(std::move(near_end), 64);
     const auto line = reader.read_line();
     ASSERT_FALSE(line.has_value());
-    EXPECT_EQ(line.error(), "line longer than 64 bytes");
+    EXPECT_EQ(line.error().text, "line longer than 64 bytes");
+    EXPECT_FALSE(line.error().timed_out());
 }
 
 TEST(LineReader, RefusesAnOverLongLineThatArrivedWholeWithItsLineFeed) {
@@ -77,7 +78,7 @@ TEST(LineReader, RefusesAnOverLongLineThatArrivedWholeWithItsLineFeed) {
     EXPECT_EQ(reader.read_line().value().value(), std::string(64, 'x') + "\n");
     const auto line = reader.read_line();
     ASSERT_FALSE(line.has_value());
-    EXPECT_EQ(line.error(), "line longer than 65 bytes");
+    EXPECT_EQ(line.error().text, "line longer than 65 bytes");
 }
 
 TEST(LineReader, AcceptsALastLineOfExactlyTheLimitWithoutLineFeed) {
@@ -169,7 +170,7 @@ TEST(LineReader, GivesUpOnASilentPeerAfterItsIdleTimeOut) {
     LineReader reader(std::move(near_end), 64, {.idle = 200ms, .line = 10s});
     const auto line = reader.read_line();
     ASSERT_FALSE(line.has_value());
-    EXPECT_TRUE(is_timeout(line.error())) << line.error();
+    EXPECT_TRUE(line.error().timed_out()) << line.error().text;
 }
 
 TEST(LineReader, GivesUpOnALineDrippedPastItsDeadline) {
@@ -184,7 +185,7 @@ TEST(LineReader, GivesUpOnALineDrippedPastItsDeadline) {
         done = true;
         dripper.join();
         ASSERT_FALSE(line.has_value());
-        EXPECT_TRUE(is_timeout(line.error())) << line.error();
+        EXPECT_TRUE(line.error().timed_out()) << line.error().text;
     }
 }
 

@@ -131,7 +131,7 @@ TEST(ReadTrimmedLine, RefusesBytesThatAreNotUtf8) {
         auto reader = reader_over(bytes);
         const auto line = read_trimmed_line(reader);
         ASSERT_FALSE(line.has_value());
-        EXPECT_EQ(line.error(), "stream did not contain valid UTF-8");
+        EXPECT_EQ(line.error().text, "stream did not contain valid UTF-8");
     }
 }
 

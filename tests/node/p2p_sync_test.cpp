@@ -291,7 +291,7 @@ TEST_F(SyncWithPeer, GivesUpOnASilentPeerAfterItsReadTimeOut) {
     FakePeer peer([](const std::string&) { return std::string(); });
     const Outcome outcome = sync(peer.address(), fresh_chain());
     ASSERT_FALSE(outcome.result.has_value());
-    EXPECT_EQ(outcome.result.error(), net::os_error_text(EAGAIN));
+    EXPECT_EQ(outcome.result.error(), os_error_text(EAGAIN));
     EXPECT_TRUE(outcome.console.out.empty());
     EXPECT_TRUE(outcome.console.err.empty());
 }
@@ -317,7 +317,7 @@ TEST_F(SyncWithPeer, GivesUpOnAReplyDrippedSlowerThanItsDeadline) {
     stop = true;
     dripper.join();
     ASSERT_FALSE(outcome.result.has_value());
-    EXPECT_EQ(outcome.result.error(), net::os_error_text(EAGAIN));
+    EXPECT_EQ(outcome.result.error(), os_error_text(EAGAIN));
     EXPECT_TRUE(outcome.console.out.empty());
 }
 
@@ -383,7 +383,7 @@ TEST(NodeSync, ReportsASilentPeerAsAnOutboundError) {
     zlt_test::ChildProcess node(zlt_test::zeltad_path(), node_arguments(dir, peer.address()));
     const auto line = node.wait_for_line(zlt_test::Stream::err, "P2P outbound error");
     ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(*line, "P2P outbound error to " + peer.address() + ": " + net::os_error_text(EAGAIN));
+    EXPECT_EQ(*line, "P2P outbound error to " + peer.address() + ": " + os_error_text(EAGAIN));
 }
 
 TEST(NodeSync, ReportsAPeerThatRefusesTheConnection) {

@@ -12,9 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -32,7 +30,11 @@ constexpr int kListenBacklog = 128;
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 constexpr std::string_view kNoAddresses = "could not resolve to any addresses";
 
-std::unexpected<std::string> last_os_error() { return std::unexpected(os_error_text(errno)); }
+// A failed read, told apart by whether it waited in vain.
+std::unexpected<ReadError> read_error(int error_number) {
+    const auto kind = error_number == EAGAIN ? ReadError::Kind::timed_out : ReadError::Kind::failed;
+    return std::unexpected(ReadError{kind, os_error_text(error_number)});
+}
 
 struct AddrInfoDeleter {
     void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
@@ -125,38 +127,19 @@ std::expected<void, std::string> set_timeout(const Socket& socket, int option, s
 }
 
 // Waits until `fd` has something to read (or its peer closed), no later than
-// `deadline`. A deadline that passes gives the error of an expired SO_RCVTIMEO.
-std::expected<void, std::string> wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+// `deadline`. A deadline that passes fails as an expired SO_RCVTIMEO does.
+std::expected<void, ReadError> wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
     while (true) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::unexpected(os_error_text(EAGAIN));
+        if (left.count() <= 0) return read_error(EAGAIN);
         pollfd waiting{fd, POLLIN, 0};
         const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
         if (ready > 0) return {};
-        if (ready < 0 && errno != EINTR) return last_os_error();
+        if (ready < 0 && errno != EINTR) return read_error(errno);
     }
 }
 
 }  // namespace
-
-std::string os_error_text(int error_number) {
-    char buffer[256];
-    // The GNU strerror_r returns the text, which may or may not be `buffer`.
-    const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-    return fmt::format("{} (os error {})", text, error_number);
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Socket::~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 std::expected<Socket, std::string> bind_listener(std::string_view address) {
     auto resolved = resolve(address, /*passive=*/true);
@@ -230,19 +213,10 @@ std::expected<void, std::string> set_write_timeout(const Socket& socket, std::ch
 }
 
 std::expected<void, std::string> write_all(const Socket& socket, std::string_view bytes) {
-    while (!bytes.empty()) {
-        // MSG_NOSIGNAL: a peer that went away is an error to report, not a signal.
-        const ssize_t sent = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return last_os_error();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return {};
+    return send_all(socket.fd(), bytes);
 }
 
-std::expected<std::string, std::string> read_some(const Socket& socket, std::size_t max_bytes) {
+std::expected<std::string, ReadError> read_some(const Socket& socket, std::size_t max_bytes) {
     std::string buffer(max_bytes, '\0');
     while (true) {
         const ssize_t received = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
@@ -250,17 +224,15 @@ std::expected<std::string, std::string> read_some(const Socket& socket, std::siz
             buffer.resize(static_cast<std::size_t>(received));
             return buffer;
         }
-        if (errno != EINTR) return last_os_error();
+        if (errno != EINTR) return read_error(errno);
     }
 }
 
-std::expected<std::string, std::string> read_some_until(const Socket& socket, std::size_t max_bytes,
-                                                        std::chrono::steady_clock::time_point deadline) {
+std::expected<std::string, ReadError> read_some_until(const Socket& socket, std::size_t max_bytes,
+                                                      std::chrono::steady_clock::time_point deadline) {
     if (auto ready = wait_readable(socket.fd(), deadline); !ready) return std::unexpected(ready.error());
     return read_some(socket, max_bytes);
 }
-
-bool is_timeout(const std::string& error) { return error == os_error_text(EAGAIN); }
 
 std::expected<std::optional<std::string>, std::string> LineSplitter::next_line() {
     const std::size_t newline = buffer_.find('\n', scanned_);
@@ -315,14 +287,15 @@ std::optional<std::chrono::steady_clock::time_point> LineReader::deadline(
     return limit;
 }
 
-std::expected<std::optional<std::string>, std::string> LineReader::read_line() {
+std::expected<std::optional<std::string>, ReadError> LineReader::read_line() {
     const auto call = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> first_byte;
     if (!splitter_.between_lines()) first_byte = call;
     char chunk[kBufferSize];
     while (true) {
         auto line = splitter_.next_line();
-        if (!line || line->has_value()) return line;
+        if (!line) return std::unexpected(ReadError{ReadError::Kind::failed, std::move(line.error())});
+        if (line->has_value()) return std::move(*line);
 
         if (const auto limit = deadline(call, first_byte)) {
             if (auto ready = wait_readable(fd_, *limit); !ready) return std::unexpected(ready.error());
@@ -331,7 +304,7 @@ std::expected<std::optional<std::string>, std::string> LineReader::read_line() {
         do {
             received = ::recv(fd_, chunk, sizeof chunk, 0);
         } while (received < 0 && errno == EINTR);
-        if (received < 0) return last_os_error();
+        if (received < 0) return read_error(errno);
         if (received == 0) return splitter_.take_rest();
         if (!first_byte) first_byte = std::chrono::steady_clock::now();
         splitter_.append(std::string_view(chunk, static_cast<std::size_t>(received)));
@@ -407,15 +380,6 @@ ConnectionSlots::Admission ConnectionSlots::admit(const Socket& connection) {
     admission.slot.emplace(Slot(this, id));
     admission.open = open + 1;
     return admission;
-}
-
-std::expected<void, std::string> spawn_detached(std::function<void()> work) {
-    try {
-        std::thread(std::move(work)).detach();
-        return {};
-    } catch (const std::system_error& error) {
-        return std::unexpected(fmt::format("failed to spawn thread: {}", error.what()));
-    }
 }
 
 void accept_forever(const Socket& listener, std::size_t max_connections, const AcceptHandlers& handlers) {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "console.hpp"
-#include "net.hpp"
+#include "threads.hpp"
 
 namespace zlt_node::shutdown {
 namespace {
@@ -39,7 +39,7 @@ void block_stop_signals() {
 }
 
 void start_stop_watcher(StopAction on_stop) {
-    auto started = net::spawn_detached([on_stop = std::move(on_stop)] { watch(on_stop); });
+    auto started = spawn_detached([on_stop = std::move(on_stop)] { watch(on_stop); });
     if (started) return;
     console::err("no clean stop on SIGTERM or SIGINT: {}", started.error());
     const sigset_t signals = stop_signals();

@@ -16,27 +16,23 @@
 #include <string_view>
 #include <utility>
 
+#include "fd.hpp"
+
 namespace zlt_node::net {
 
-/// "<system description> (os error N)" for an errno value.
-std::string os_error_text(int error_number);
+/// A connection or a listener: an owned descriptor like any other.
+using Socket = UniqueFd;
 
-/// An owned socket descriptor, closed when the owner goes away.
-class Socket {
-public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Socket& operator=(Socket&& other) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket();
+/// Why a read failed. A read that waited in vain (an expired read time-out
+/// or a deadline) is a failure of its own kind, which callers tell apart
+/// without looking at the text; the text is what a console line says. A
+/// peer that closes is no failure: reads give the end of the stream.
+struct ReadError {
+    enum class Kind { timed_out, failed };
+    Kind kind;
+    std::string text;
 
-    int fd() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
+    bool timed_out() const { return kind == Kind::timed_out; }
 };
 
 /// Resolves `address` and binds the first resolved address that binds, with
@@ -71,15 +67,12 @@ std::expected<void, std::string> set_write_timeout(const Socket& socket, std::ch
 std::expected<void, std::string> write_all(const Socket& socket, std::string_view bytes);
 
 /// One read of at most `max_bytes`; an empty result means the peer closed.
-std::expected<std::string, std::string> read_some(const Socket& socket, std::size_t max_bytes);
+std::expected<std::string, ReadError> read_some(const Socket& socket, std::size_t max_bytes);
 
 /// One read of at most `max_bytes`, waiting no later than `deadline`; a
-/// deadline that passes gives the same error as an expired read time-out.
-std::expected<std::string, std::string> read_some_until(const Socket& socket, std::size_t max_bytes,
-                                                        std::chrono::steady_clock::time_point deadline);
-
-/// True for the error of a read that waited in vain (a time-out or a deadline).
-bool is_timeout(const std::string& error);
+/// deadline that passes fails as an expired read time-out does.
+std::expected<std::string, ReadError> read_some_until(const Socket& socket, std::size_t max_bytes,
+                                                      std::chrono::steady_clock::time_point deadline);
 
 /// Splits a stream of bytes into lines, free of any socket. A line ends with
 /// a line feed (kept) or at the end of the stream.
@@ -132,8 +125,8 @@ public:
     static LineReader borrowing(const Socket& borrowed, std::size_t max_line_bytes, LineTimeouts timeouts = {});
 
     /// The next line; nothing when the stream ended before any byte of a line.
-    /// A time-out gives the error that is_timeout recognises.
-    std::expected<std::optional<std::string>, std::string> read_line();
+    /// A line over the limit fails as `failed`.
+    std::expected<std::optional<std::string>, ReadError> read_line();
 
 private:
     LineReader(int borrowed_fd, std::size_t max_line_bytes, LineTimeouts timeouts)
@@ -220,9 +213,6 @@ private:
     std::map<std::uint64_t, Entry> entries_;  // guarded by mutex_
     std::uint64_t next_id_ = 0;               // guarded by mutex_
 };
-
-/// Starts a detached thread running `work`; the failure to start one is a value.
-std::expected<void, std::string> spawn_detached(std::function<void()> work);
 
 /// What a listener does with the events of its accept loop.
 struct AcceptHandlers {

@@ -1,5 +1,7 @@
 #include "p2p_protocol.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "text.hpp"
@@ -15,11 +17,13 @@ constexpr std::string_view kHeightToken = "height=";
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> read_trimmed_line(net::LineReader& reader) {
+std::expected<std::optional<std::string>, net::ReadError> read_trimmed_line(net::LineReader& reader) {
     auto line = reader.read_line();
-    if (!line) return std::unexpected(line.error());
+    if (!line) return std::unexpected(std::move(line.error()));
     if (!line->has_value()) return std::optional<std::string>{};
-    if (!is_valid_utf8(**line)) return std::unexpected(std::string(kInvalidUtf8));
+    if (!is_valid_utf8(**line)) {
+        return std::unexpected(net::ReadError{net::ReadError::Kind::failed, std::string(kInvalidUtf8)});
+    }
     return std::optional<std::string>(std::string(trim_unicode_whitespace(**line)));
 }
 

@@ -19,6 +19,7 @@
 #include "p2p.hpp"
 #include "p2p_protocol.hpp"
 #include "text.hpp"
+#include "threads.hpp"
 #include "zlt_core/json.hpp"
 
 namespace zlt_node::p2p {
@@ -78,7 +79,9 @@ private:
     }
 
     std::expected<std::optional<std::string>, std::string> read_reply() EXCLUDES_CHAIN_LOCKS(chain_) {
-        return read_trimmed_line(reader_);
+        auto line = read_trimmed_line(reader_);
+        if (!line) return std::unexpected(std::move(line.error().text));
+        return std::move(*line);
     }
 
     std::expected<Next, std::string> adopt_genesis() {
@@ -230,7 +233,7 @@ void start_outbound_peers(std::vector<std::string> peers, ChainHandle chain, std
     for (const std::string& peer : peers) {
         // The thread gets its own copy: `peer` still names it in the failure line.
         auto started =
-            net::spawn_detached([peer, chain, chain_path] { run_peer_thread(peer, chain, chain_path); });
+            spawn_detached([peer, chain, chain_path] { run_peer_thread(peer, chain, chain_path); });
         if (!started) console::err("P2P: no sync thread for peer {}: {}", peer, started.error());
     }
 }

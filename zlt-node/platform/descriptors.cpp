@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "net.hpp"
+#include "fd.hpp"
 
 namespace zlt_node {
 namespace {
@@ -22,10 +22,10 @@ constexpr std::size_t kMinConnectionsPerServer = 64;
 
 std::expected<std::size_t, std::string> raise_descriptor_limit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(net::os_error_text(errno));
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return last_os_error();
     if (limit.rlim_cur != limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(net::os_error_text(errno));
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return last_os_error();
     }
     return static_cast<std::size_t>(limit.rlim_cur);
 }

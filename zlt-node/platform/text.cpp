@@ -5,16 +5,22 @@
 namespace zlt_node {
 namespace {
 
-struct Decoded {
-    char32_t code_point;  // meaningful only when valid
-    std::size_t length;   // bytes consumed; for an invalid sequence, its maximal subpart
-    bool valid;
-};
+bool is_unicode_whitespace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
 
-// Decodes one UTF-8 sequence at the start of `bytes` (which is not empty).
-// An invalid sequence consumes its maximal valid prefix, at least one byte,
-// the way "substitution of maximal subparts" asks.
-Decoded decode_one(std::string_view bytes) {
+// Length of the last UTF-8 sequence of valid, non-empty `text`.
+std::size_t last_sequence_length(std::string_view text) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    return text.size() - start;
+}
+
+}  // namespace
+
+Utf8Sequence decode_utf8_sequence(std::string_view bytes) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
     const unsigned char lead = byte(0);
     if (lead < 0x80) return {lead, 1, true};
@@ -51,21 +57,6 @@ Decoded decode_one(std::string_view bytes) {
     return {code_point, needed + 1, true};
 }
 
-bool is_unicode_whitespace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Length of the last UTF-8 sequence of valid, non-empty `text`.
-std::size_t last_sequence_length(std::string_view text) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    return text.size() - start;
-}
-
-}  // namespace
-
 std::optional<std::uint64_t> parse_height(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
@@ -82,7 +73,7 @@ std::optional<std::uint64_t> parse_height(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
     while (!text.empty()) {
-        const Decoded d = decode_one(text);
+        const Utf8Sequence d = decode_utf8_sequence(text);
         if (!d.valid) return false;
         text.remove_prefix(d.length);
     }
@@ -91,13 +82,13 @@ bool is_valid_utf8(std::string_view text) {
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
     while (!text.empty()) {
-        const Decoded d = decode_one(text);
+        const Utf8Sequence d = decode_utf8_sequence(text);
         if (!d.valid || !is_unicode_whitespace(d.code_point)) break;
         text.remove_prefix(d.length);
     }
     while (!text.empty()) {
         const std::size_t length = last_sequence_length(text);
-        const Decoded d = decode_one(text.substr(text.size() - length));
+        const Utf8Sequence d = decode_utf8_sequence(text.substr(text.size() - length));
         if (!d.valid || !is_unicode_whitespace(d.code_point)) break;
         text.remove_suffix(length);
     }
@@ -109,7 +100,7 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
     std::size_t piece_start = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const Decoded d = decode_one(text.substr(pos));
+        const Utf8Sequence d = decode_utf8_sequence(text.substr(pos));
         if (d.valid && is_unicode_whitespace(d.code_point)) {
             if (pos > piece_start) pieces.push_back(text.substr(piece_start, pos - piece_start));
             piece_start = pos + d.length;
@@ -125,7 +116,7 @@ std::string utf8_lossy(std::string_view bytes) {
     std::string result;
     result.reserve(bytes.size());
     while (!bytes.empty()) {
-        const Decoded d = decode_one(bytes);
+        const Utf8Sequence d = decode_utf8_sequence(bytes);
         if (d.valid) {
             result.append(bytes.substr(0, d.length));
         } else {

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "text.hpp"
+
 namespace zlt_node {
 namespace {
 
@@ -26,41 +28,6 @@ constexpr std::pair<char32_t, char32_t> kNotPrintable[] = {
 };
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-struct CodePoint {
-    char32_t value;
-    std::size_t length;
-};
-
-// Decodes the sequence at the start of non-empty `text`. Bytes that do not
-// form a valid sequence decode as U+FFFD one at a time (the callers pass
-// text that was checked to be valid UTF-8).
-CodePoint decode_one(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 1;
-    char32_t value = lead;
-    if (lead >= 0xF8) {
-        return {kReplacement, 1};
-    } else if (lead >= 0xF0) {
-        length = 4;
-        value = lead & 0x07;
-    } else if (lead >= 0xE0) {
-        length = 3;
-        value = lead & 0x0F;
-    } else if (lead >= 0xC0) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if (lead >= 0x80) {
-        return {kReplacement, 1};
-    }
-    if (length > text.size()) return {kReplacement, 1};
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return {kReplacement, 1};
-        value = (value << 6) | (byte(i) & 0x3F);
-    }
-    return {value, length};
-}
 
 }  // namespace
 
@@ -82,23 +49,26 @@ namespace {
 // between double quotes without ambiguity.
 void append_escaped(std::string& out, std::string_view text, bool quoting) {
     while (!text.empty()) {
-        const CodePoint c = decode_one(text);
-        switch (c.value) {
+        // Callers pass valid UTF-8; anything else still never puts a stray
+        // byte into a console line.
+        const Utf8Sequence sequence = decode_utf8_sequence(text);
+        const char32_t c = sequence.valid ? sequence.code_point : kReplacement;
+        switch (c) {
             case '"': out += quoting ? "\\\"" : "\""; break;
             case '\\': out += quoting ? "\\\\" : "\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c.value == kReplacement) {
-                    out += "\xEF\xBF\xBD";  // never a stray byte in a console line
-                } else if (is_printable(c.value)) {
-                    out.append(text.substr(0, c.length));
+                if (c == kReplacement) {
+                    out += "\xEF\xBF\xBD";
+                } else if (is_printable(c)) {
+                    out.append(text.substr(0, sequence.length));
                 } else {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.value));
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
                 }
         }
-        text.remove_prefix(c.length);
+        text.remove_prefix(sequence.length);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "descriptors.hpp"
 #include "p2p.hpp"
 #include "p2p_protocol.hpp"
+#include "threads.hpp"
 
 namespace zlt_node::p2p {
 namespace {
@@ -87,8 +88,8 @@ std::expected<void, std::string> serve_peer(const net::Socket& connection, net::
         if (slot != nullptr && slot->evicted()) return {};
         if (!line) {
             // A peer that fell silent is simply let go, like one that left.
-            if (net::is_timeout(line.error())) return {};
-            return std::unexpected(line.error());
+            if (line.error().timed_out()) return {};
+            return std::unexpected(std::move(line.error().text));
         }
         if (!line->has_value()) return {};
         // A completed request starts the wait for the next one afresh.
@@ -113,7 +114,7 @@ struct InboundConnection {
 // shared pointer only because a thread's work must be copyable.
 void serve_connection(net::Socket socket, net::ConnectionSlots::Slot slot, const ChainHandle& chain) {
     auto connection = std::make_shared<InboundConnection>(std::move(socket), std::move(slot));
-    auto started = net::spawn_detached([connection, chain] {
+    auto started = spawn_detached([connection, chain] {
         auto result = serve_peer(connection->socket, &connection->slot, chain);
         if (!result) console::err("P2P inbound error: {}", result.error());
     });
@@ -154,7 +155,7 @@ void run_server(const std::string& bind_address, const ChainHandle& chain) {
 }  // namespace
 
 void start_p2p_server(std::string bind_address, ChainHandle chain) {
-    auto started = net::spawn_detached(
+    auto started = spawn_detached(
         [bind_address = std::move(bind_address), chain = std::move(chain)] { run_server(bind_address, chain); });
     if (!started) console::err("P2P server not started: {}", started.error());
 }

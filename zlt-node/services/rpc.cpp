@@ -13,6 +13,7 @@
 #include "console.hpp"
 #include "descriptors.hpp"
 #include "rpc_routes.hpp"
+#include "threads.hpp"
 
 namespace zlt_node::rpc {
 namespace {
@@ -65,8 +66,8 @@ std::expected<std::string, std::string> read_head(const net::Socket& connection)
     while (scan_request_head(head) == HeadState::incomplete) {
         auto chunk = net::read_some_until(connection, kMaxRequestHeadBytes - head.size(), deadline);
         if (!chunk) {
-            if (net::is_timeout(chunk.error())) break;
-            return std::unexpected(chunk.error());
+            if (chunk.error().timed_out()) break;
+            return std::unexpected(std::move(chunk.error().text));
         }
         if (chunk->empty()) break;
         head += *chunk;
@@ -114,7 +115,7 @@ void run_listener(const std::string& bind_address, const ChainHandle& chain) {
         // std::function needs a copyable callable; the shared pointer carries
         // the move-only connection into the thread.
         auto connection = std::make_shared<Connection>(std::move(socket), std::move(slot));
-        auto spawned = net::spawn_detached([connection, chain] { serve_connection(*connection, chain); });
+        auto spawned = spawn_detached([connection, chain] { serve_connection(*connection, chain); });
         if (!spawned) console::err_line(spawned.error());
     };
     net::accept_forever(*listener, cap, handlers);
@@ -123,7 +124,7 @@ void run_listener(const std::string& bind_address, const ChainHandle& chain) {
 }  // namespace
 
 void start_rpc_server(std::string bind_address, ChainHandle chain) {
-    auto spawned = net::spawn_detached(
+    auto spawned = spawn_detached(
         [bind_address = std::move(bind_address), chain = std::move(chain)] { run_listener(bind_address, chain); });
     if (!spawned) {
         console::err_line(spawned.error());

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "net.hpp"
+#include "fd.hpp"
 
 namespace zlt_node {
 namespace {
@@ -52,7 +52,7 @@ std::expected<void, std::string> create_directory_with_parents(const std::string
             error = make_one(path);
         }
     }
-    if (error != 0) return std::unexpected(net::os_error_text(error));
+    if (error != 0) return std::unexpected(os_error_text(error));
     return {};
 }
 

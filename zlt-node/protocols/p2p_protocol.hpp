@@ -24,7 +24,7 @@ inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid U
 /// The next received line with its Unicode White_Space trimmed at both ends;
 /// nothing when the stream ended before any byte. Bytes that are not UTF-8
 /// are a read error.
-std::expected<std::optional<std::string>, std::string> read_trimmed_line(net::LineReader& reader);
+std::expected<std::optional<std::string>, net::ReadError> read_trimmed_line(net::LineReader& reader);
 
 // Whole lines, line feed included.
 std::string status_request_line();

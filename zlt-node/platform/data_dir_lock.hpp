@@ -4,6 +4,9 @@
 
 #include <expected>
 #include <string>
+#include <utility>
+
+#include "fd.hpp"
 
 namespace zlt_node {
 
@@ -12,10 +15,8 @@ namespace zlt_node {
 /// killed node never leaves a stale lock behind.
 class DataDirLock {
 public:
-    DataDirLock(DataDirLock&& other) noexcept;
+    DataDirLock(DataDirLock&&) noexcept = default;
     DataDirLock& operator=(DataDirLock&&) = delete;
-    DataDirLock(const DataDirLock&) = delete;
-    ~DataDirLock();
 
     /// Locks `data_dir` (the working directory when empty). The lock is a
     /// flock on the directory itself, so taking it writes nothing. The error
@@ -23,8 +24,8 @@ public:
     static std::expected<DataDirLock, std::string> take(const std::string& data_dir);
 
 private:
-    explicit DataDirLock(int fd) : fd_(fd) {}
-    int fd_;
+    explicit DataDirLock(UniqueFd directory) : directory_(std::move(directory)) {}
+    UniqueFd directory_;
 };
 
 }  // namespace zlt_node

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
+#include "fd.hpp"
 #include "zlt_core/thread_safety.hpp"
 
 namespace zlt_node::console {
@@ -22,17 +22,7 @@ void write_line(int fd, zlt_core::Mutex& mutex, std::string_view line) EXCLUDES(
     buffer.push_back('\n');
 
     zlt_core::ExclusiveLock lock(mutex);
-    const char* data = buffer.data();
-    std::size_t left = buffer.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report a console failure
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    (void)write_all(fd, buffer);  // nowhere left to report a console failure
 }
 
 }  // namespace

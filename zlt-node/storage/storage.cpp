@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "net.hpp"
+#include "fd.hpp"
 #include "zlt_core/json.hpp"
 
 namespace zlt_node {
@@ -27,35 +27,6 @@ constexpr std::string_view kChainFileName = "chain.json";
 constexpr mode_t kNewFileMode = 0666;  // less the file-creation mask, applied by open()
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kMaxAsideSuffix = 1000;
-
-std::unexpected<std::string> os_error(int error_number) {
-    return std::unexpected(net::os_error_text(error_number));
-}
-
-// An owned file descriptor, closed when the owner goes away. close() reports
-// the error of the final close, which on some file systems is the first word
-// of a failed write.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-    std::expected<void, std::string> close() {
-        const int result = ::close(std::exchange(fd_, -1));
-        if (result != 0) return os_error(errno);
-        return {};
-    }
-
-private:
-    int fd_;
-};
 
 // A file that is removed again unless release() is called: a failed save
 // leaves no temporary file behind.
@@ -76,35 +47,23 @@ private:
 };
 
 std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return os_error(errno);
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return last_os_error();
     std::string content;
     struct stat status{};
-    if (::fstat(file.get(), &status) == 0 && status.st_size > 0) {
+    if (::fstat(file.fd(), &status) == 0 && status.st_size > 0) {
         content.reserve(static_cast<std::size_t>(status.st_size));
     }
     char chunk[kReadChunk];
     for (;;) {
-        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+        const ssize_t got = ::read(file.fd(), chunk, sizeof chunk);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return os_error(errno);
+            return last_os_error();
         }
         if (got == 0) return content;
         content.append(chunk, static_cast<std::size_t>(got));
     }
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
 }
 
 // The file a save replaces. A chain file that is a symbolic link keeps being
@@ -175,11 +134,11 @@ std::size_t remove_stale_temporaries(const std::string& path) {
 
 // The rename is only durable once the directory entry itself is on the device.
 std::expected<void, std::string> sync_directory(const std::string& directory) {
-    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return os_error(errno);
+    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return last_os_error();
     // Some file systems cannot sync a directory at all (EINVAL); the rename
     // has happened and nothing more can be done there.
-    if (::fsync(dir.get()) != 0 && errno != EINVAL) return os_error(errno);
+    if (::fsync(dir.fd()) != 0 && errno != EINVAL) return last_os_error();
     return {};
 }
 
@@ -192,14 +151,14 @@ std::expected<std::string, std::string> rename_without_replacing(const std::stri
             return candidate;
         }
         if (errno == EEXIST) continue;
-        if (errno != EINVAL && errno != ENOSYS) return os_error(errno);
+        if (errno != EINVAL && errno != ENOSYS) return last_os_error();
         // A file system without the no-replace flag: look first, then rename.
         struct stat status{};
         if (::lstat(candidate.c_str(), &status) == 0) continue;
         if (::rename(path.c_str(), candidate.c_str()) == 0) return candidate;
-        return os_error(errno);
+        return last_os_error();
     }
-    return os_error(EEXIST);
+    return std::unexpected(os_error_text(EEXIST));
 }
 
 bool is_regular_file(const std::string& path) {
@@ -239,22 +198,22 @@ std::expected<void, std::string> save_chain_text(const std::string& path, std::s
     const std::string target = replacement_target(path);
     const std::string temporary = temporary_name(target);
 
-    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
-    if (!file.valid()) return os_error(errno);
+    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
+    if (!file.valid()) return last_os_error();
     RemoveUnlessReleased cleanup(temporary);
 
     // An existing chain file keeps its permissions; a new one gets the
     // creation mode above.
     struct stat old_status{};
     if (::stat(target.c_str(), &old_status) == 0 && S_ISREG(old_status.st_mode)) {
-        if (::fchmod(file.get(), old_status.st_mode & 07777) != 0) return os_error(errno);
+        if (::fchmod(file.fd(), old_status.st_mode & 07777) != 0) return last_os_error();
     }
     for (const std::string_view piece : pieces) {
-        if (auto written = write_all(file.get(), piece); !written) return written;
+        if (auto written = write_all(file.fd(), piece); !written) return written;
     }
-    if (::fsync(file.get()) != 0) return os_error(errno);
+    if (::fsync(file.fd()) != 0) return last_os_error();
     if (auto closed = file.close(); !closed) return closed;
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return os_error(errno);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return last_os_error();
     cleanup.release();
     return sync_directory(directory_of(target));
 }
