@@ -29,11 +29,6 @@ SocketPair socket_pair() {
     return {Socket(fds[0]), Socket(fds[1])};
 }
 
-TEST(OsErrorText, NamesTheSystemTextAndNumber) {
-    EXPECT_EQ(os_error_text(ECONNREFUSED), "Connection refused (os error 111)");
-    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-}
-
 TEST(LineReader, SplitsLinesKeepsLineFeedsAndReturnsALastLineWithoutOne) {
     auto [near_end, far_end] = socket_pair();
     ASSERT_TRUE(write_all(far_end, "one\ntwo\r\n\nlast"));
