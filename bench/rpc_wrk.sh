@@ -27,7 +27,8 @@ mining_args=(--no-mining)
 "$build/tests/make_fixture_chain" --blocks "$blocks" --skip-pow --out "$work/chain.json" >/dev/null 2>&1
 rpc_port=$(free_port)
 p2p_port=$(free_port)
-start_node node "${mining_args[@]}" --data-dir "$work" --rpc-bind "127.0.0.1:$rpc_port" --p2p-bind "127.0.0.1:$p2p_port"
+start_node node "${mining_args[@]}" --data-dir "$work" \
+  --rpc-bind "127.0.0.1:$rpc_port" --p2p-bind "127.0.0.1:$p2p_port"
 for _ in $(seq 100); do
   grep -q "RPC server listening" "$work/node.log" && break
   sleep 0.1

@@ -86,7 +86,8 @@ inline Chain synthetic_chain(std::uint64_t mined) {
     Chain chain;
     chain.blocks.reserve(mined + 1);
     for (std::uint64_t height = 0; height <= mined; ++height) {
-        chain.blocks.push_back(paying_block(height, height == 0 ? 0 : 7200, "zlt1synthetic0000000000000000000000000000"));
+        chain.blocks.push_back(
+            paying_block(height, height == 0 ? 0 : 7200, "zlt1synthetic0000000000000000000000000000"));
     }
     return chain;
 }

@@ -12,7 +12,9 @@ namespace {
 unsigned port_of(std::string_view address) {
     const auto colon = address.rfind(':');
     unsigned port = 0;
-    if (colon != std::string_view::npos) std::from_chars(address.data() + colon + 1, address.data() + address.size(), port);
+    if (colon != std::string_view::npos) {
+        std::from_chars(address.data() + colon + 1, address.data() + address.size(), port);
+    }
     return port;
 }
 

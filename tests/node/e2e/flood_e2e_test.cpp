@@ -65,7 +65,8 @@ TEST(ConnectionFlood, IdleAndDrippingConnectionsShutNoOneOutAndSavesGoOn) {
     own.rlim_cur = own.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 
-    NodeProcess node({.fixture_chain = "chain_5.json", .mining = true, .launcher = {"/usr/bin/prlimit", "--nofile=1024", "--"}});
+    NodeProcess node(
+        {.fixture_chain = "chain_5.json", .mining = true, .launcher = {"/usr/bin/prlimit", "--nofile=1024", "--"}});
     ASSERT_TRUE(node.wait_until_listening()) << node.text(Stream::err);
     const unsigned p2p_port = node.p2p_port();
     const unsigned rpc_port = node.rpc_port();

@@ -42,7 +42,8 @@ TEST(NodeSync, FreshNodeCatchesUpWithAPeerAndStoresItsChain) {
         if (line.starts_with("P2P: ")) sync_lines.push_back(line);
     }
     EXPECT_EQ(sync_lines, expected);
-    EXPECT_EQ(zlt_test::read_file(node.data_dir() / "chain.json"), zlt_core::to_json_pretty(zlt_test::chain_5_prefix(3)));
+    EXPECT_EQ(zlt_test::read_file(node.data_dir() / "chain.json"),
+              zlt_core::to_json_pretty(zlt_test::chain_5_prefix(3)));
 }
 
 TEST(NodeSync, ReportsASilentPeerAsAnOutboundError) {
