@@ -12,35 +12,18 @@ seconds=${2:-300}
 zeltad="$build/zlt-node/zeltad"
 [[ -x $zeltad ]] || { echo "missing $zeltad (build first)" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  local port
-  while true; do
-    port=$((20000 + RANDOM % 12000))  # below the ephemeral range, which clients take from
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-}
+source bench/node_lib.sh
 
 miner_p2p=$(free_port)
-"$zeltad" --data-dir "$work/miner" --p2p-bind "127.0.0.1:$miner_p2p" --rpc-bind "127.0.0.1:$(free_port)" \
-  >"$work/miner.log" 2>"$work/miner.err" &
-pids+=($!)
-"$zeltad" --no-mining --data-dir "$work/follower" --p2p-bind "127.0.0.1:$(free_port)" \
-  --rpc-bind "127.0.0.1:$(free_port)" --peer "127.0.0.1:$miner_p2p" >"$work/follower.log" 2>"$work/follower.err" &
-pids+=($!)
+start_node miner --data-dir "$work/miner" --p2p-bind "127.0.0.1:$miner_p2p" --rpc-bind "127.0.0.1:$(free_port)"
+start_node follower --no-mining --data-dir "$work/follower" --p2p-bind "127.0.0.1:$(free_port)" \
+  --rpc-bind "127.0.0.1:$(free_port)" --peer "127.0.0.1:$miner_p2p"
 
 echo "running a miner and a follower for $seconds s (load average before: $(cut -d' ' -f1-3 /proc/loadavg))"
 sleep "$seconds"
 # The follower goes first, so the miner never vanishes under an attempt.
-kill "${pids[1]}"; wait "${pids[1]}" 2>/dev/null || true
-kill "${pids[0]}"; wait "${pids[0]}" 2>/dev/null || true
+stop_node "${pids[1]}"
+stop_node "${pids[0]}"
 pids=()
 
 echo "blocks mined: $(grep -c '^Mined block' "$work/miner.log" || true)"

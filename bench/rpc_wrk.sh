@@ -13,26 +13,12 @@ shift || true
 wrk_args=("$@")
 ((${#wrk_args[@]} > 0)) || wrk_args=(-t2 -c32 -d10s)
 
-for tool in wrk "$build/zlt-node/zeltad" "$build/tests/make_fixture_chain"; do
+zeltad="$build/zlt-node/zeltad"
+for tool in wrk "$zeltad" "$build/tests/make_fixture_chain"; do
   command -v "$tool" >/dev/null || { echo "missing $tool (build first, scripts/install-deps.sh for wrk)" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-node_pid=
-cleanup() {
-  if [[ -n $node_pid ]]; then kill "$node_pid" 2>/dev/null && wait "$node_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# A loopback port nothing answers on.
-free_port() {
-  local port
-  while true; do
-    port=$((20000 + RANDOM % 12000))  # below the ephemeral range, which clients take from
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-}
+source bench/node_lib.sh
 
 blocks=${BLOCKS:-10000}
 mining_args=(--no-mining)
@@ -41,9 +27,8 @@ mining_args=(--no-mining)
 "$build/tests/make_fixture_chain" --blocks "$blocks" --skip-pow --out "$work/chain.json" >/dev/null 2>&1
 rpc_port=$(free_port)
 p2p_port=$(free_port)
-"$build/zlt-node/zeltad" "${mining_args[@]}" --data-dir "$work" \
-  --rpc-bind "127.0.0.1:$rpc_port" --p2p-bind "127.0.0.1:$p2p_port" >"$work/node.log" 2>"$work/node.err" &
-node_pid=$!
+start_node node "${mining_args[@]}" --data-dir "$work" \
+  --rpc-bind "127.0.0.1:$rpc_port" --p2p-bind "127.0.0.1:$p2p_port"
 for _ in $(seq 100); do
   grep -q "RPC server listening" "$work/node.log" && break
   sleep 0.1

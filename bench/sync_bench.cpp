@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "child_process.hpp"
+#include "node_process.hpp"
 #include "storage.hpp"
 #include "test_support.hpp"
 #include "zlt_core/json.hpp"
@@ -82,30 +82,18 @@ void Floor(benchmark::State& state) {
     state.counters["blocks_per_second"] = blocks_per_second;
 }
 
-std::vector<std::string> node_arguments(const zlt_test::TempDir& dir, const std::string& p2p_address) {
-    return {"--data-dir",  dir.path().string(), "--p2p-bind", p2p_address,
-            "--rpc-bind",  zlt_test::loopback(zlt_test::free_tcp_port()), "--no-mining"};
-}
-
 void RealSync(benchmark::State& state) {
     const std::string last_line = "P2P: imported block #" + std::to_string(fixture_chain().tip_height()) + " ";
     const std::string first_line = "P2P: imported block #" + std::to_string(kFirstTimedHeight - 1) + " ";
 
     std::chrono::duration<double> total{};
     for (auto _ : state) {
-        zlt_test::TempDir serving_dir;
-        zlt_test::TempDir fresh_dir;
-        std::filesystem::copy_file(zlt_test::fixture_path("chain_200.json"), serving_dir / "chain.json");
-        const unsigned serving_port = zlt_test::free_tcp_port();
-        zlt_test::ChildProcess serving(zlt_test::zeltad_path(),
-                                       node_arguments(serving_dir, zlt_test::loopback(serving_port)));
-        if (!zlt_test::wait_for_port(serving_port)) {
+        zlt_test::NodeProcess serving({.fixture_chain = "chain_200.json"});
+        if (!serving.wait_until_listening()) {
             state.SkipWithError("the serving node does not listen");
             return;
         }
-        auto arguments = node_arguments(fresh_dir, zlt_test::loopback(zlt_test::free_tcp_port()));
-        arguments.insert(arguments.end(), {"--peer", zlt_test::loopback(serving_port)});
-        zlt_test::ChildProcess fresh(zlt_test::zeltad_path(), arguments);
+        zlt_test::NodeProcess fresh({.peers = {serving.p2p_address()}});
 
         if (!fresh.wait_for_line(zlt_test::Stream::out, first_line, 60s)) {
             state.SkipWithError("the fresh node imported nothing");
@@ -120,7 +108,7 @@ void RealSync(benchmark::State& state) {
         state.SetIterationTime(elapsed.count());
         total += elapsed;
 
-        if (zlt_test::read_file(fresh_dir / "chain.json") != zlt_core::to_json_pretty(fixture_chain())) {
+        if (zlt_test::read_file(fresh.data_dir() / "chain.json") != zlt_core::to_json_pretty(fixture_chain())) {
             state.SkipWithError("the synced chain file differs from the served chain");
             return;
         }

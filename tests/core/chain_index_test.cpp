@@ -18,6 +18,8 @@
 namespace zlt_core {
 namespace {
 
+namespace samples = zlt_test::samples;
+
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 Block paying(std::uint64_t height, std::vector<TxOutput> outputs) {

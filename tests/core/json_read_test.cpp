@@ -14,6 +14,8 @@
 namespace zlt_core {
 namespace {
 
+namespace samples = zlt_test::samples;
+
 using namespace std::string_literals;
 
 /// "ok", or the message of the refusal.

@@ -15,6 +15,8 @@
 namespace zlt_core {
 namespace {
 
+namespace samples = zlt_test::samples;
+
 using namespace std::string_view_literals;
 
 TEST(JsonWrite, CoinbaseTransactionCompact) {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
+#include "node_process.hpp"
 #include "fixtures.hpp"
 #include "test_support.hpp"
 #include "zlt_core/executable_memory.hpp"
@@ -85,9 +85,11 @@ TEST(RandomXFastMode, TheNodesStateValidatesAndMinesLikeLightMode) {
 
 TEST(RandomXFastModeE2E, TheNodeBuildsTheDatasetOnceAndMines) {
     zlt_test::TempDir dir;
-    zlt_test::ChildProcess node(zlt_test::zeltad_path(),
-                                {"--data-dir", (dir / "data").string(), "--p2p-bind", "127.0.0.1:0", "--rpc-bind",
-                                 "127.0.0.1:0", "--randomx-mode", "fast"});
+    zlt_test::NodeProcess node({.data_dir = dir / "data",
+                                .mining = true,
+                                .p2p_bind = zlt_test::kAnyLoopbackPort,
+                                .rpc_bind = zlt_test::kAnyLoopbackPort,
+                                .extra_arguments = {"--randomx-mode", "fast"}});
     const auto building = node.wait_for_line(zlt_test::Stream::out, "RandomX fast mode");
     ASSERT_TRUE(building.has_value()) << node.text(zlt_test::Stream::err);
     EXPECT_TRUE(building->starts_with("RandomX fast mode: building the 2 GiB dataset on ")) << *building;

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
+#include "node_process.hpp"
 #include "restricted_exec.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using zlt_test::ChildProcess;
+using zlt_test::NodeProcess;
 using zlt_test::Stream;
 
 using Lines = std::vector<std::string>;
@@ -30,8 +30,11 @@ TEST(WriteXorExecuteE2E, TheNodeMinesInterpretedAndSaysSoOnce) {
         GTEST_SKIP() << "this kernel has no prctl(PR_SET_MDWE) (Linux 6.3 or later)";
     }
     zlt_test::TempDir dir;
-    ChildProcess node(zlt_test::restricted_exec_path(),
-                      zlt_test::restricted_zeltad_arguments(restrictions, (dir / "data").string()));
+    NodeProcess node({.data_dir = dir / "data",
+                      .mining = true,
+                      .p2p_bind = zlt_test::kAnyLoopbackPort,
+                      .rpc_bind = zlt_test::kAnyLoopbackPort,
+                      .launcher = zlt_test::restricted_launcher(restrictions)});
 
     const auto fallback = node.wait_for_line(Stream::err, "RandomX");
     ASSERT_TRUE(fallback.has_value()) << node.text(Stream::out);

@@ -12,14 +12,11 @@ constexpr int kRestrictionUnsupported = 3;
 
 std::string restricted_exec_path() { return RESTRICTED_EXEC_PATH; }
 
-std::vector<std::string> restricted_zeltad_arguments(const std::vector<std::string>& restrictions,
-                                                     const std::string& data_dir,
-                                                     const std::vector<std::string>& options) {
-    std::vector<std::string> arguments = restrictions;
-    arguments.insert(arguments.end(), {"--", zeltad_path(), "--data-dir", data_dir, "--p2p-bind", "127.0.0.1:0",
-                                       "--rpc-bind", "127.0.0.1:0"});
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    return arguments;
+std::vector<std::string> restricted_launcher(const std::vector<std::string>& restrictions) {
+    std::vector<std::string> launcher = {restricted_exec_path()};
+    launcher.insert(launcher.end(), restrictions.begin(), restrictions.end());
+    launcher.push_back("--");
+    return launcher;
 }
 
 bool kernel_supports(const std::vector<std::string>& restrictions) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "storage.hpp"
-#include "synthetic_chain.hpp"
+#include "ledger_samples.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     }
     const std::string path = argv[1];
     const std::uint64_t blocks = std::stoull(argv[2]);
-    const zlt_core::Chain chains[] = {zlt_test::synthetic_chain(blocks), zlt_test::synthetic_chain(blocks + 1)};
+    const zlt_core::Chain chains[] = {zlt_test::samples::synthetic_chain(blocks),
+                                      zlt_test::samples::synthetic_chain(blocks + 1)};
     for (unsigned turn = 0;; turn ^= 1) {
         if (auto saved = zlt_node::save_chain(path, chains[turn]); !saved) {
             std::fprintf(stderr, "save failed: %s\n", saved.error().c_str());

@@ -12,15 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
+#include "node_process.hpp"
 #include "test_support.hpp"
 
 namespace zlt_node {
 namespace {
 
-using zlt_test::ChildProcess;
-using zlt_test::Stream;
-using zlt_test::TempDir;
+using zlt_test::NodeProcess;
 
 // The addresses the documents use, as a reader would start the node.
 constexpr std::string_view kDocumentedRpc = "127.0.0.1:4001";
@@ -73,14 +71,10 @@ std::string run_shell(const std::string& command) {
 }
 
 TEST(DocumentExamples, EveryExampleGivesTheOutputShown) {
-    TempDir dir;
-    std::filesystem::copy_file(zlt_test::fixture_path("chain_5.json"), dir / "chain.json");
-    const unsigned rpc_port = zlt_test::free_tcp_port();
-    const unsigned p2p_port = zlt_test::free_tcp_port();
-    ChildProcess node(zlt_test::zeltad_path(), {"--no-mining", "--data-dir", dir.path().string(), "--rpc-bind",
-                                                zlt_test::loopback(rpc_port), "--p2p-bind", zlt_test::loopback(p2p_port)});
-    ASSERT_TRUE(zlt_test::wait_for_port(rpc_port)) << "the RPC server did not start";
-    ASSERT_TRUE(zlt_test::wait_for_port(p2p_port)) << "the P2P server did not start";
+    NodeProcess node({.fixture_chain = "chain_5.json"});
+    ASSERT_TRUE(node.wait_until_listening()) << "the servers did not start\n" << node.text(zlt_test::Stream::err);
+    const unsigned rpc_port = node.rpc_port();
+    const unsigned p2p_port = node.p2p_port();
 
     std::vector<Example> examples = examples_in("rpc.md");
     const std::vector<Example> p2p_examples = examples_in("p2p.md");

@@ -7,33 +7,26 @@
 #include <filesystem>
 #include <map>
 
-#include "child_process.hpp"
 #include "fixtures.hpp"
+#include "node_process.hpp"
 #include "test_support.hpp"
 #include "zlt_core/json.hpp"
 
 namespace {
 
-using zlt_test::ChildProcess;
+using zlt_test::NodeProcess;
 using zlt_test::Stream;
 using namespace std::chrono_literals;
 
 struct Node {
     zlt_test::TempDir dir;
     std::string p2p_address = zlt_test::loopback(zlt_test::free_tcp_port());
-    std::unique_ptr<ChildProcess> process;
+    std::unique_ptr<NodeProcess> process;
 
     void start(const std::vector<std::string>& peers) {
-        std::vector<std::string> arguments{"--data-dir",  dir.path().string(),
-                                           "--p2p-bind",  p2p_address,
-                                           "--rpc-bind",  zlt_test::loopback(zlt_test::free_tcp_port()),
-                                           "--no-mining"};
-        for (const auto& peer : peers) {
-            arguments.push_back("--peer");
-            arguments.push_back(peer);
-        }
-        process = std::make_unique<ChildProcess>(zlt_test::zeltad_path(), arguments);
-        ASSERT_TRUE(process->wait_for_line(Stream::out, "P2P server listening on").has_value());
+        process = std::make_unique<NodeProcess>(
+            zlt_test::NodeOptions{.data_dir = dir.path(), .peers = peers, .p2p_bind = p2p_address});
+        ASSERT_TRUE(process->wait_until_listening());
     }
 
     std::vector<std::string> lines_starting(Stream stream, std::string_view prefix) const {
@@ -49,7 +42,7 @@ struct Node {
 
 std::string fixture_text() { return zlt_test::read_file(zlt_test::fixture_path("chain_5.json")); }
 
-std::string fixture_pretty() { return zlt_core::to_json_pretty(zlt_test::load_fixture_chain("chain_5.json")); }
+std::string fixture_pretty() { return zlt_core::to_json_pretty(zlt_test::chain_5()); }
 
 TEST(TwoNodes, FreshNodeAdoptsAndImportsTheWholeChainOfItsPeer) {
     Node a;

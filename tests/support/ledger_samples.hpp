@@ -1,6 +1,9 @@
 #pragma once
-// Small ledger records for tests: every member holds a value that differs
+// Ledger records made up for tests: every member holds a value that differs
 // from its neighbours, so a member written or read in the wrong place shows.
+// None has a valid proof of work or links to its parent (the committed
+// fixture chains in fixtures.hpp do); they serve code that checks neither:
+// JSON, hashing, storage, the shared chain, the RPC routes.
 
 #include <cstdint>
 #include <string>
@@ -8,7 +11,15 @@
 #include "zlt_core/chain.hpp"
 #include "zlt_core/types.hpp"
 
-namespace zlt_core::samples {
+namespace zlt_test::samples {
+
+using zlt_core::Block;
+using zlt_core::BlockHeader;
+using zlt_core::Chain;
+using zlt_core::Hash32;
+using zlt_core::Transaction;
+using zlt_core::TxInput;
+using zlt_core::TxOutput;
 
 inline constexpr const char* miner_address = "zlt1devminer0000000000000000000000000000";
 
@@ -63,4 +74,22 @@ inline Chain two_block_chain(std::string address) {
     return chain;
 }
 
-}  // namespace zlt_core::samples
+/// A block of one transaction paying `value` to `address`.
+inline Block paying_block(std::uint64_t height, std::uint64_t value, std::string address = miner_address) {
+    return Block{.header = header(height, static_cast<std::uint8_t>(height)),
+                 .transactions = {coinbase(value, std::move(address))}};
+}
+
+/// Genesis and `mined` more blocks, each paying 7200 to one address: large
+/// chains for storage and crash tests. The same argument gives the same chain.
+inline Chain synthetic_chain(std::uint64_t mined) {
+    Chain chain;
+    chain.blocks.reserve(mined + 1);
+    for (std::uint64_t height = 0; height <= mined; ++height) {
+        chain.blocks.push_back(
+            paying_block(height, height == 0 ? 0 : 7200, "zlt1synthetic0000000000000000000000000000"));
+    }
+    return chain;
+}
+
+}  // namespace zlt_test::samples

@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "child_process.hpp"
 #include "directory_watch.hpp"
 #include "fake_peer.hpp"
 #include "fixtures.hpp"
+#include "node_process.hpp"
 #include "storage.hpp"
 #include "test_support.hpp"
 
@@ -26,25 +26,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using zlt_test::ChildProcess;
+using zlt_test::NodeProcess;
 using zlt_test::Stream;
 using zlt_test::TempDir;
 
 constexpr std::string_view kUnshare = "/usr/bin/unshare";
-
-std::vector<std::string> sync_only_node(const fs::path& data_dir, std::vector<std::string> more = {}) {
-    std::vector<std::string> arguments = {"--no-mining", "--data-dir", data_dir.string(), "--p2p-bind", "127.0.0.1:0",
-                                          "--rpc-bind", "127.0.0.1:0"};
-    arguments.insert(arguments.end(), more.begin(), more.end());
-    return arguments;
-}
 
 // The chain of chain_5.json, its blocks 1 to 4 made large with long output
 // scripts (nothing checks stored blocks below the tip). Saving it writes tens
 // of megabytes, and the tip still links to chain_5_next_*.json.
 zlt_core::Chain large_chain_ending_like_chain_5() {
     constexpr std::size_t kScriptBytesPerBlock = 1'000'000;
-    zlt_core::Chain chain = zlt_test::load_fixture_chain("chain_5.json");
+    zlt_core::Chain chain = zlt_test::chain_5();
     for (std::size_t index = 1; index + 1 < chain.blocks.size(); ++index) {
         auto& script = chain.blocks[index].transactions.at(0).outputs.at(0).script_pubkey;
         script.resize(kScriptBytesPerBlock);
@@ -56,8 +49,7 @@ zlt_core::Chain large_chain_ending_like_chain_5() {
 TEST(CleanStop, SigtermAndSigintEndAnIdleNodeWithStatusZeroAndTheStopLine) {
     for (const int signal_number : {SIGTERM, SIGINT}) {
         TempDir dir;
-        fs::copy_file(zlt_test::fixture_path("chain_5.json"), dir / "chain.json");
-        ChildProcess node(zlt_test::zeltad_path(), sync_only_node(dir.path()));
+        NodeProcess node({.data_dir = dir.path(), .fixture_chain = "chain_5.json"});
         ASSERT_TRUE(node.wait_for_line(Stream::out, "Running in sync-only mode")) << node.text(Stream::err);
 
         ASSERT_EQ(::kill(node.pid(), signal_number), 0);
@@ -83,12 +75,12 @@ TEST(CleanStop, SigtermDuringALongSaveLetsItFinishAndLeavesNoTemporaryFile) {
 
     zlt_core::Chain expected = stored;
     expected.blocks.push_back(zlt_test::load_fixture_block("chain_5_next_difficulty_0.json"));
-    zlt_core::Chain peer_chain = zlt_test::load_fixture_chain("chain_5.json");
+    zlt_core::Chain peer_chain = zlt_test::chain_5();
     peer_chain.blocks.push_back(expected.blocks.back());
     zlt_test::FakePeer peer(zlt_test::serve_chain(peer_chain));
 
     zlt_test::DirectoryWatch watch(dir.path());
-    ChildProcess node(zlt_test::zeltad_path(), sync_only_node(dir.path(), {"--peer", peer.address()}));
+    NodeProcess node({.data_dir = dir.path(), .peers = {peer.address()}});
     const auto temporary = watch.wait_for_created("chain.json.tmp", 300s);
     ASSERT_TRUE(temporary.has_value()) << "no save began\n" << node.text(Stream::out) << node.text(Stream::err);
     ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
@@ -113,11 +105,8 @@ TEST(CleanStop, SigtermDuringALongSaveLetsItFinishAndLeavesNoTemporaryFile) {
 // handles or blocks: the default action of SIGTERM does not apply to it.
 TEST(CleanStop, SigtermStopsTheNodeRunningAsPid1OfAPidNamespace) {
     if (::access(std::string(kUnshare).c_str(), X_OK) != 0) GTEST_SKIP() << kUnshare << " is not installed";
-    TempDir dir;
-    fs::copy_file(zlt_test::fixture_path("chain_5.json"), dir / "chain.json");
-    std::vector<std::string> arguments = {"--pid", "--fork", "--kill-child", zlt_test::zeltad_path()};
-    for (std::string& argument : sync_only_node(dir.path())) arguments.push_back(std::move(argument));
-    ChildProcess unshare(std::string(kUnshare), arguments);
+    NodeProcess unshare({.fixture_chain = "chain_5.json",
+                         .launcher = {std::string(kUnshare), "--pid", "--fork", "--kill-child"}});
     if (!unshare.wait_for_line(Stream::out, "Running in sync-only mode")) {
         const std::string problem = unshare.text(Stream::err);
         if (problem.starts_with("unshare:")) GTEST_SKIP() << "no new PID namespace here: " << problem;

@@ -9,6 +9,7 @@
 #include <vector>
 #include <thread>
 
+#include "ledger_samples.hpp"
 #include "rpc_routes.hpp"
 #include "zlt_core/json.hpp"
 
@@ -17,36 +18,22 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
+namespace samples = zlt_test::samples;
 
 constexpr std::string_view kMiner = "zlt1devminer0000000000000000000000000000";
 constexpr std::string_view kNotFound = R"({"error":"Not found"})";
 constexpr std::string_view kBlockNotFound = R"({"error":"block not found"})";
 constexpr std::string_view kInvalidHeight = R"({"error":"invalid height"})";
 
-// A block paying `value` to `address`. Nothing here checks links or proof of
-// work, so the blocks only need their heights and outputs.
-zlt_core::Block paying_block(std::uint64_t height, std::string address, std::uint64_t value) {
-    zlt_core::Block block;
-    block.header.version = 1;
-    block.header.height = height;
-    block.header.timestamp = 1'700'000'000 + height;
-    block.header.difficulty = 8;
-    zlt_core::Transaction coinbase;
-    coinbase.version = 1;
-    coinbase.outputs.push_back({value, {}, std::move(address)});
-    block.transactions.push_back(std::move(coinbase));
-    return block;
-}
-
 // Genesis, then three blocks of 7200 to the miner and one of 5 to an address
 // that needs escaping in JSON.
 zlt_core::Chain sample_chain() {
     zlt_core::Chain chain;
-    chain.blocks.push_back(paying_block(0, std::string(kMiner), 0));
+    chain.blocks.push_back(samples::paying_block(0, 0, std::string(kMiner)));
     for (std::uint64_t height = 1; height <= 3; ++height) {
-        chain.blocks.push_back(paying_block(height, std::string(kMiner), 7200));
+        chain.blocks.push_back(samples::paying_block(height, 7200, std::string(kMiner)));
     }
-    chain.blocks.push_back(paying_block(4, "q\"b\\s", 5));
+    chain.blocks.push_back(samples::paying_block(4, 5, "q\"b\\s"));
     return chain;
 }
 
@@ -356,7 +343,7 @@ TEST_F(HandleClientTest, GivesTheWriteErrorWhenTheClientHasGone) {
 // reads slowly must not keep the miner and the peers from the chain.
 TEST(HandleClientLocking, ReleasesTheChainLockBeforeWriting) {
     zlt_core::Chain big;
-    big.blocks.push_back(paying_block(0, std::string(4 << 20, 'x'), 0));  // far beyond a socket buffer
+    big.blocks.push_back(samples::paying_block(0, 0, std::string(4 << 20, 'x')));  // far beyond a socket buffer
     const ChainHandle chain = SharedChain::make(std::move(big));
     auto [server_end, client_end] = socket_pair();
     ASSERT_TRUE(net::write_all(client_end, "GET /block/0 HTTP/1.1\r\n\r\n"));

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
 #include "fixtures.hpp"
+#include "node_process.hpp"
 #include "storage.hpp"
 #include "tcp_client.hpp"
 #include "test_support.hpp"
@@ -65,14 +65,12 @@ TEST(ConnectionFlood, IdleAndDrippingConnectionsShutNoOneOutAndSavesGoOn) {
     own.rlim_cur = own.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 
-    TempDir dir;
-    std::filesystem::copy_file(fixture_path("chain_5.json"), dir / "chain.json");
-    const unsigned p2p_port = free_tcp_port();
-    const unsigned rpc_port = free_tcp_port();
-    ChildProcess node("/usr/bin/prlimit", {"--nofile=1024", "--", zeltad_path(), "--data-dir", dir.path().string(),
-                                           "--p2p-bind", loopback(p2p_port), "--rpc-bind", loopback(rpc_port)});
-    ASSERT_TRUE(node.wait_for_line(Stream::out, "P2P server listening on")) << node.text(Stream::err);
-    ASSERT_TRUE(node.wait_for_line(Stream::out, "RPC server listening on")) << node.text(Stream::err);
+    NodeProcess node(
+        {.fixture_chain = "chain_5.json", .mining = true, .launcher = {"/usr/bin/prlimit", "--nofile=1024", "--"}});
+    ASSERT_TRUE(node.wait_until_listening()) << node.text(Stream::err);
+    const unsigned p2p_port = node.p2p_port();
+    const unsigned rpc_port = node.rpc_port();
+    const std::filesystem::path& dir = node.data_dir();
 
     std::vector<std::unique_ptr<TcpClient>> idle;
     std::vector<std::unique_ptr<TcpClient>> dripping;

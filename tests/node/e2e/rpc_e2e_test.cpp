@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
 #include "fixtures.hpp"
 #include "net.hpp"
+#include "node_process.hpp"
 #include "tcp_client.hpp"
 #include "test_support.hpp"
 #include "zlt_core/json.hpp"
@@ -59,38 +59,17 @@ std::string first_answer_to_status(unsigned port) {
 class RunningNode {
 public:
     explicit RunningNode(const std::vector<std::string>& launcher = {})
-        : rpc_port_(free_tcp_port()), p2p_port_(free_tcp_port()) {
-        std::filesystem::copy_file(fixture_path("chain_5.json"), dir_ / "chain.json");
-        std::vector<std::string> arguments = launcher;
-        std::string program = zeltad_path();
-        if (!launcher.empty()) {
-            program = launcher.front();
-            arguments.erase(arguments.begin());
-            arguments.push_back(zeltad_path());
-        }
-        for (const std::string& argument :
-             {std::string("--no-mining"), std::string("--rpc-bind"), loopback(rpc_port_), std::string("--p2p-bind"),
-              loopback(p2p_port_), std::string("--data-dir"), dir_.path().string()}) {
-            arguments.push_back(argument);
-        }
-        process_ = std::make_unique<ChildProcess>(program, arguments);
-    }
+        : process_(NodeOptions{.fixture_chain = "chain_5.json", .launcher = launcher}) {}
 
-    /// Waits for the RPC listener's line; false if it never came.
-    bool rpc_ready() {
-        return process_->wait_for_line(Stream::out, "RPC server listening on http://" + loopback(rpc_port_) + "/status")
-            .has_value();
-    }
+    /// Waits for the RPC listener's line (and the P2P one); false if one never came.
+    bool rpc_ready() { return process_.wait_until_listening(); }
 
-    unsigned rpc_port() const { return rpc_port_; }
-    unsigned p2p_port() const { return p2p_port_; }
-    ChildProcess& process() { return *process_; }
+    unsigned rpc_port() const { return process_.rpc_port(); }
+    unsigned p2p_port() const { return process_.p2p_port(); }
+    ChildProcess& process() { return process_; }
 
 private:
-    TempDir dir_;
-    unsigned rpc_port_;
-    unsigned p2p_port_;
-    std::unique_ptr<ChildProcess> process_;
+    NodeProcess process_;
 };
 
 // One node serves every test of this suite.
@@ -113,7 +92,7 @@ protected:
 };
 
 TEST_F(RpcEndToEnd, AnswersRawRequestsByTheRules) {
-    const zlt_core::Chain chain = load_fixture_chain("chain_5.json");
+    const zlt_core::Chain& chain = chain_5();
     ASSERT_EQ(chain.blocks.size(), 6u);
     const std::string genesis = zlt_core::to_json_compact(chain.blocks[0]);
     const std::string block_3 = zlt_core::to_json_compact(chain.blocks[3]);
@@ -222,7 +201,7 @@ TEST_F(RpcEndToEnd, AnswersCurl) {
     ChildProcess curl_block("/usr/bin/curl", {"--silent", "--show-error", "--fail", "--max-time", "20",
                                               "http://" + loopback(port()) + "/block/2"});
     ASSERT_EQ(curl_block.wait_exit(), 0) << curl_block.text(Stream::err);
-    EXPECT_EQ(curl_block.text(Stream::out), zlt_core::to_json_compact(load_fixture_chain("chain_5.json").blocks.at(2)));
+    EXPECT_EQ(curl_block.text(Stream::out), zlt_core::to_json_compact(chain_5().blocks.at(2)));
 }
 
 // Takes about ten seconds: the server's idle limit.
@@ -238,10 +217,8 @@ TEST(RpcBindFailure, IsReportedAndTheNodeRunsOn) {
     ASSERT_TRUE(taken.has_value()) << taken.error();
     const unsigned taken_port = zlt_node::net::local_port(*taken).value();
 
-    TempDir dir;
-    const unsigned p2p_port = free_tcp_port();
-    ChildProcess node(zeltad_path(), {"--no-mining", "--rpc-bind", loopback(taken_port), "--p2p-bind",
-                                      loopback(p2p_port), "--data-dir", dir.path().string()});
+    NodeProcess node({.rpc_bind = loopback(taken_port)});
+    const unsigned p2p_port = node.p2p_port();
     const auto line = node.wait_for_line(Stream::err, "failed to bind RPC address");
     ASSERT_TRUE(line.has_value()) << node.text(Stream::err);
     EXPECT_EQ(*line, "failed to bind RPC address " + loopback(taken_port) + ": Address already in use (os error 98)");

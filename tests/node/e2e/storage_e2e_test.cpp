@@ -19,8 +19,9 @@
 #include "child_process.hpp"
 #include "fake_peer.hpp"
 #include "fixtures.hpp"
+#include "ledger_samples.hpp"
+#include "node_process.hpp"
 #include "storage.hpp"
-#include "synthetic_chain.hpp"
 #include "test_support.hpp"
 #include "zlt_core/json.hpp"
 
@@ -30,14 +31,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zlt_test::ChildProcess;
+using zlt_test::NodeOptions;
+using zlt_test::NodeProcess;
 using zlt_test::Stream;
 using zlt_test::TempDir;
 using Lines = std::vector<std::string>;
 
-Lines node_arguments(const fs::path& data_dir, Lines more = {}) {
-    Lines arguments = {"--data-dir", data_dir.string(), "--p2p-bind", "127.0.0.1:0", "--rpc-bind", "127.0.0.1:0"};
-    arguments.insert(arguments.end(), more.begin(), more.end());
-    return arguments;
+// Port 0: nothing here speaks to the servers.
+NodeOptions node_on(const fs::path& data_dir, bool mining = false) {
+    return {.data_dir = data_dir,
+            .mining = mining,
+            .p2p_bind = zlt_test::kAnyLoopbackPort,
+            .rpc_bind = zlt_test::kAnyLoopbackPort};
 }
 
 std::vector<std::string> temporaries_in(const fs::path& directory) {
@@ -87,8 +92,8 @@ void fill_up(const fs::path& directory) {
 TEST(ChainFileCrashes, KillsDuringSavesLeaveAWholeChainAndTheNextStartCleansUp) {
     constexpr std::uint64_t kBlocks = 20'000;
     constexpr int kKills = 24;
-    const zlt_core::Chain older = zlt_test::synthetic_chain(kBlocks);
-    const zlt_core::Chain newer = zlt_test::synthetic_chain(kBlocks + 1);
+    const zlt_core::Chain older = zlt_test::samples::synthetic_chain(kBlocks);
+    const zlt_core::Chain newer = zlt_test::samples::synthetic_chain(kBlocks + 1);
     TempDir dir;
     const fs::path path = dir / "chain.json";
 
@@ -116,7 +121,7 @@ TEST(ChainFileCrashes, KillsDuringSavesLeaveAWholeChainAndTheNextStartCleansUp) 
 
     // The real node, started after one more interrupted save.
     zlt_test::write_file(dir / "chain.json.tmp-4242-1", "{\"blocks\": [");
-    ChildProcess node(zlt_test::zeltad_path(), node_arguments(dir.path(), {"--no-mining"}));
+    NodeProcess node(node_on(dir.path()));
     const auto loaded_line = node.wait_for_line(Stream::out, "Loaded chain at height");
     ASSERT_TRUE(loaded_line.has_value()) << node.text(Stream::err);
     EXPECT_TRUE(*loaded_line == "Loaded chain at height 20000 (total_mined: 144000000 ZLT)" ||
@@ -134,7 +139,7 @@ TEST(ChainFileCrashes, AFullDiskKeepsTheOldFileAndReportsTheFailedSave) {
     TmpfsMount disk("size=1M");
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
 
-    const zlt_core::Chain local = zlt_test::load_fixture_chain("chain_5.json");
+    const zlt_core::Chain& local = zlt_test::chain_5();
     zlt_core::Chain ahead = zlt_test::load_fixture_chain("chain_200.json");
     ahead.blocks.resize(7);  // one block more than the local chain
     ASSERT_TRUE(save_chain((disk.path() / "chain.json").string(), local).has_value());
@@ -142,7 +147,9 @@ TEST(ChainFileCrashes, AFullDiskKeepsTheOldFileAndReportsTheFailedSave) {
     fill_up(disk.path());
 
     zlt_test::FakePeer peer(zlt_test::serve_chain(ahead));
-    ChildProcess node(zlt_test::zeltad_path(), node_arguments(disk.path(), {"--no-mining", "--peer", peer.address()}));
+    NodeOptions options = node_on(disk.path());
+    options.peers = {peer.address()};
+    NodeProcess node(options);
     const auto failed = node.wait_for_line(Stream::err, "failed to save chain");
     ASSERT_TRUE(failed.has_value()) << node.text(Stream::err);
     EXPECT_EQ(*failed, "P2P: failed to save chain after importing block 6 from " + peer.address() +
@@ -157,10 +164,10 @@ TEST(ChainFileCrashes, AFullDiskKeepsTheOldFileAndReportsTheFailedSave) {
 TEST(DataDirLock, ASecondNodeOnAUsedDirectoryStops) {
     TempDir dir;
     const fs::path data_dir = dir / "data";
-    ChildProcess first(zlt_test::zeltad_path(), node_arguments(data_dir, {"--no-mining"}));
+    NodeProcess first(node_on(data_dir));
     ASSERT_TRUE(first.wait_for_line(Stream::out, "Running in sync-only mode"));
 
-    const auto second = zlt_test::run_zeltad(node_arguments(data_dir, {"--no-mining"}));
+    const auto second = zlt_test::run_node(node_on(data_dir));
     EXPECT_EQ(second.status, 101);
     EXPECT_EQ(second.err, "data dir " + data_dir.string() + " is in use by another zeltad process\n");
     EXPECT_EQ(second.out.find("Loaded chain"), std::string::npos) << second.out;
@@ -170,7 +177,7 @@ TEST(DataDirLock, ASecondNodeOnAUsedDirectoryStops) {
     EXPECT_EQ(info.err, "");
 
     first.kill();  // the kernel releases the lock with the process
-    ChildProcess third(zlt_test::zeltad_path(), node_arguments(data_dir, {"--no-mining"}));
+    NodeProcess third(node_on(data_dir));
     EXPECT_TRUE(third.wait_for_line(Stream::out, "Running in sync-only mode"));
     EXPECT_EQ(third.text(Stream::err), "");
 }
@@ -184,7 +191,7 @@ TEST(CorruptChainFile, ThatCannotBeSetAsideStopsTheNodeAndIsKept) {
     zlt_test::write_file(disk.path() / "chain.json", "{\"blocks\": [");
     if (!disk.remount_read_only()) GTEST_SKIP() << "cannot remount the tmpfs read-only: " << std::strerror(errno);
 
-    const auto result = zlt_test::run_zeltad(node_arguments(disk.path()));
+    const auto result = zlt_test::run_node(node_on(disk.path(), true));
     EXPECT_EQ(result.status, 101);
     const std::string path = (disk.path() / "chain.json").string();
     EXPECT_EQ(result.err, "Chain file " + path +

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
+#include "node_process.hpp"
 #include "restricted_exec.hpp"
 #include "test_support.hpp"
 
@@ -15,7 +15,7 @@ namespace zlt_node {
 namespace {
 
 using namespace std::chrono_literals;
-using zlt_test::ChildProcess;
+using zlt_test::NodeProcess;
 using zlt_test::Stream;
 using zlt_test::TempDir;
 
@@ -26,9 +26,11 @@ TEST(ProofOfWorkE2E, FastModeWithoutTheMemoryForItsDatasetGoesOnInLightMode) {
     // Enough for light mode (a 256 MiB cache), far too little for a 2 GiB dataset.
     const Lines restrictions = {"--address-space-mib", "1536"};
     TempDir dir;
-    ChildProcess node(zlt_test::restricted_exec_path(),
-                      zlt_test::restricted_zeltad_arguments(restrictions, (dir / "data").string(),
-                                                            {"--randomx-mode", "fast", "--no-mining"}));
+    NodeProcess node({.data_dir = dir / "data",
+                      .p2p_bind = zlt_test::kAnyLoopbackPort,
+                      .rpc_bind = zlt_test::kAnyLoopbackPort,
+                      .extra_arguments = {"--randomx-mode", "fast"},
+                      .launcher = zlt_test::restricted_launcher(restrictions)});
 
     const auto building = node.wait_for_line(Stream::out, "RandomX fast mode");
     ASSERT_TRUE(building.has_value()) << node.text(Stream::err);

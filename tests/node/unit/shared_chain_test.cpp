@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "ledger_samples.hpp"
 #include "rpc_routes.hpp"
 #include "storage.hpp"
 #include "test_support.hpp"
@@ -20,10 +21,7 @@ namespace zlt_node {
 namespace {
 
 zlt_core::Block block_paying(std::uint64_t height, std::uint64_t value) {
-    zlt_core::Block block;
-    block.header.height = height;
-    block.transactions.push_back({.version = 1, .inputs = {}, .outputs = {{value, {}, "a"}}, .lock_time = 0});
-    return block;
+    return zlt_test::samples::paying_block(height, value, "a");
 }
 
 TEST(SharedChain, RememberedTotalFollowsEveryChange) {

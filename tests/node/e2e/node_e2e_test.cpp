@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "child_process.hpp"
 #include "console_format.hpp"
+#include "node_process.hpp"
 #include "storage.hpp"
 #include "test_support.hpp"
 #include "zlt_core/hashing.hpp"
@@ -23,7 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using zlt_test::ChildProcess;
+using zlt_test::NodeOptions;
+using zlt_test::NodeProcess;
 using zlt_test::run_zeltad;
 using zlt_test::Stream;
 using zlt_test::TempDir;
@@ -34,15 +35,13 @@ using Lines = std::vector<std::string>;
 // machine that may be busy with other work.
 constexpr auto kMiningTimeout = 300s;
 
-// Port 0: the listeners take any free port, so tests never collide.
-Lines quiet_network() { return {"--p2p-bind", "127.0.0.1:0", "--rpc-bind", "127.0.0.1:0"}; }
-
-Lines node_arguments(const fs::path& data_dir, Lines more = {}) {
-    Lines arguments = {"--data-dir", data_dir.string()};
-    const Lines network = quiet_network();
-    arguments.insert(arguments.end(), network.begin(), network.end());
-    arguments.insert(arguments.end(), more.begin(), more.end());
-    return arguments;
+// Port 0: the listeners take any free port, so tests never collide, and the
+// start-up lines show the same binds on every run.
+NodeOptions quiet_node(const fs::path& data_dir, bool mining) {
+    return {.data_dir = data_dir,
+            .mining = mining,
+            .p2p_bind = zlt_test::kAnyLoopbackPort,
+            .rpc_bind = zlt_test::kAnyLoopbackPort};
 }
 
 Lines startup_lines(const fs::path& data_dir, bool no_mining,
@@ -84,7 +83,7 @@ Lines split_lines(const std::string& text) {
     return lines;
 }
 
-Lines first_lines(const ChildProcess& node, std::size_t count) {
+Lines first_lines(const zlt_test::ChildProcess& node, std::size_t count) {
     Lines lines = node.lines(Stream::out);
     lines.resize(std::min(lines.size(), count));
     return lines;
@@ -113,7 +112,7 @@ void install_fixture_chain(const fs::path& data_dir) {
 TEST(NodeE2E, FirstStartWithoutMiningCreatesTheDirectoryButNoChainFile) {
     TempDir dir;
     const fs::path data_dir = dir / "nested" / "data";
-    ChildProcess node(zlt_test::zeltad_path(), node_arguments(data_dir, {"--no-mining"}));
+    NodeProcess node(quiet_node(data_dir, false));
     ASSERT_TRUE(node.wait_for_line(Stream::out, "Running in sync-only mode (no mining loop)."));
 
     Lines expected = startup_lines(data_dir, true);
@@ -137,7 +136,7 @@ TEST(NodeE2E, RestartLoadsTheSavedChainThroughALinkedDataDirectory) {
     TempDir dir;
     install_fixture_chain(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "linked");
-    ChildProcess node(zlt_test::zeltad_path(), node_arguments(dir / "linked", {"--no-mining"}));
+    NodeProcess node(quiet_node(dir / "linked", false));
     ASSERT_TRUE(node.wait_for_line(Stream::out, "Running in sync-only mode (no mining loop)."));
     EXPECT_EQ(node.lines(Stream::out).at(9), "Loaded chain at height 5 (total_mined: 36000 ZLT)");
     EXPECT_TRUE(fs::is_symlink(dir / "linked"));
@@ -148,8 +147,9 @@ TEST(NodeE2E, ConfiguredPeersAreListedInOrderWithEscapes) {
     TempDir dir;
     // Every odd character sits in the port, so no address is ever looked up.
     const Lines peers = {"127.0.0.1:1", "127.0.0.1:\"q\"\\", "127.0.0.1:\t\n\xE2\x80\x8B\xC3\xA9"};
-    ChildProcess node(zlt_test::zeltad_path(), node_arguments(dir / "data", {"--no-mining", "--peer", peers[0],
-                                                                             "--peer", peers[1], "--peer", peers[2]}));
+    NodeOptions options = quiet_node(dir / "data", false);
+    options.peers = peers;
+    NodeProcess node(options);
     const auto line = node.wait_for_line(Stream::out, "Configured peers: ");
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(*line, "Configured peers: [\"127.0.0.1:1\", \"127.0.0.1:\\\"q\\\"\\\\\", "
@@ -162,7 +162,7 @@ TEST(NodeE2E, CorruptChainFileIsMovedAsideAtStart) {
     const fs::path data_dir = dir / "data";
     fs::create_directory(data_dir);
     zlt_test::write_file(data_dir / "chain.json", "{\"blocks\": [");
-    ChildProcess node(zlt_test::zeltad_path(), node_arguments(data_dir, {"--no-mining"}));
+    NodeProcess node(quiet_node(data_dir, false));
     const auto problem = node.wait_for_line(Stream::err, "moved it to");
     ASSERT_TRUE(problem.has_value()) << node.text(Stream::err);
     EXPECT_NE(problem->find((data_dir / "chain.json").string()), std::string::npos) << *problem;
@@ -181,7 +181,7 @@ TEST(NodeE2E, DataDirThatIsAFileStopsTheNode) {
     TempDir dir;
     zlt_test::write_file(dir / "file", "x");
     for (const fs::path& data_dir : {dir / "file", dir / "file" / "sub"}) {
-        const auto result = run_zeltad(node_arguments(data_dir));
+        const auto result = zlt_test::run_node(quiet_node(data_dir, true));
         EXPECT_EQ(result.status, 101);
         EXPECT_EQ(split_lines(result.out), startup_lines(data_dir, false));
         EXPECT_EQ(result.err, "failed to create data dir " + data_dir.string() + ": Not a directory (os error 20)\n");
@@ -255,7 +255,10 @@ TEST(NodeE2E, EnvironmentVariablesChangeNothing) {
     const auto info = run_zeltad({"info"}, options);
     EXPECT_EQ(split_lines(info.out), info_lines("./data", 0, 0));
 
-    ChildProcess node(zlt_test::zeltad_path(), quiet_network(), options);
+    NodeOptions node_options = quiet_node({}, true);
+    node_options.default_data_dir = true;
+    node_options.spawn = options;
+    NodeProcess node(node_options);
     ASSERT_TRUE(node.wait_for_line(Stream::out, "Loaded chain at height 0"));
     node.kill();
     EXPECT_EQ(first_lines(node, 9), startup_lines("./data", false));
@@ -312,7 +315,9 @@ TEST(NodeE2E, MiningReportsEachBlockAndSurvivesAFailedSave) {
     TempDir dir;
     const fs::path data_dir = dir / "data";
     fs::create_directories(data_dir / "chain.json");
-    ChildProcess node(zlt_test::zeltad_path(), node_arguments(data_dir, {"--coinbase-address", "zlt1e2e"}));
+    NodeOptions options = quiet_node(data_dir, true);
+    options.extra_arguments = {"--coinbase-address", "zlt1e2e"};
+    NodeProcess node(options);
 
     const auto first = node.wait_for_line(Stream::out, "Mined block #1 ", kMiningTimeout);
     ASSERT_TRUE(first.has_value()) << node.text(Stream::err);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger_samples.hpp"
 #include "test_support.hpp"
 #include "zlt_core/json.hpp"
 
@@ -21,22 +22,13 @@ using zlt_core::Block;
 using zlt_core::Chain;
 using zlt_test::TempDir;
 
-// Blocks with made-up hashes: storage verifies nothing, so no proof of work is needed.
+// A real genesis, then made-up blocks (storage verifies nothing) whose
+// output script and address hold bytes that JSON must escape or list.
 Chain sample_chain(std::uint64_t extra_blocks) {
     Chain chain = Chain::new_chain([] { return std::uint64_t{1'700'000'000}; });
     for (std::uint64_t height = 1; height <= extra_blocks; ++height) {
-        Block block;
-        block.header.version = 1;
-        block.header.height = height;
-        block.header.prev_block_hash.fill(static_cast<std::uint8_t>(height));
-        block.header.merkle_root.fill(static_cast<std::uint8_t>(255 - height));
-        block.header.timestamp = 1'700'000'000 + height;
-        block.header.difficulty = 8;
-        block.header.nonce = height * 37;
-        zlt_core::Transaction coinbase;
-        coinbase.version = 1;
-        coinbase.outputs.push_back({7200, {0x01, 0x02, 0xff}, "zlt1storage\"test\\"});
-        block.transactions.push_back(std::move(coinbase));
+        Block block = zlt_test::samples::paying_block(height, 7200, "zlt1storage\"test\\");
+        block.transactions.at(0).outputs.at(0).script_pubkey = {0x01, 0x02, 0xff};
         chain.blocks.push_back(std::move(block));
     }
     return chain;

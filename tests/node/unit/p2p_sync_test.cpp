@@ -1,6 +1,6 @@
 // One sync attempt against scripted peers, run in this process so that every
-// console line can be compared exactly; a few cases again through the real
-// zeltad with --peer.
+// console line can be compared exactly (a few cases again through the real
+// zeltad with --peer are in e2e/p2p_sync_e2e_test.cpp).
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "child_process.hpp"
 #include "console_capture.hpp"
 #include "fake_peer.hpp"
 #include "fixtures.hpp"
@@ -345,54 +344,6 @@ TEST_F(SyncWithPeer, EndsWithAnErrorOnAReplyLongerThan64MiB) {
     const Outcome outcome = sync(peer.address(), fresh_chain());
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.result.error(), "line longer than 67108864 bytes");
-}
-
-// The same attempts through the real node, whose peer thread adds the
-// outbound error line and repeats.
-
-std::vector<std::string> node_arguments(const zlt_test::TempDir& dir, const std::string& peer) {
-    return {"--data-dir", dir.path().string(), "--p2p-bind", zlt_test::loopback(zlt_test::free_tcp_port()),
-            "--rpc-bind", zlt_test::loopback(zlt_test::free_tcp_port()), "--no-mining", "--peer", peer};
-}
-
-TEST(NodeSync, FreshNodeCatchesUpWithAPeerAndStoresItsChain) {
-    zlt_test::TempDir dir;
-    FakePeer peer(serve_chain(fixture_prefix(3)));
-    zlt_test::ChildProcess node(zlt_test::zeltad_path(), node_arguments(dir, peer.address()));
-    ASSERT_TRUE(node.wait_for_line(zlt_test::Stream::out, "P2P: imported block #3").has_value());
-
-    const std::string& address = peer.address();
-    const std::vector<std::string> expected = {
-        syncing_line(address, 3, 0),
-        "P2P: adopted genesis block from " + address + ", local height now 0",
-        imported_line(1, address),
-        imported_line(2, address),
-        imported_line(3, address),
-    };
-    std::vector<std::string> sync_lines;
-    for (const auto& line : node.lines(zlt_test::Stream::out)) {
-        if (line.starts_with("P2P: ")) sync_lines.push_back(line);
-    }
-    EXPECT_EQ(sync_lines, expected);
-    EXPECT_EQ(zlt_test::read_file(dir / "chain.json"), zlt_core::to_json_pretty(fixture_prefix(3)));
-}
-
-TEST(NodeSync, ReportsASilentPeerAsAnOutboundError) {
-    zlt_test::TempDir dir;
-    FakePeer peer([](const std::string&) { return std::string(); });
-    zlt_test::ChildProcess node(zlt_test::zeltad_path(), node_arguments(dir, peer.address()));
-    const auto line = node.wait_for_line(zlt_test::Stream::err, "P2P outbound error");
-    ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(*line, "P2P outbound error to " + peer.address() + ": " + os_error_text(EAGAIN));
-}
-
-TEST(NodeSync, ReportsAPeerThatRefusesTheConnection) {
-    zlt_test::TempDir dir;
-    const std::string peer = zlt_test::loopback(zlt_test::free_tcp_port());
-    zlt_test::ChildProcess node(zlt_test::zeltad_path(), node_arguments(dir, peer));
-    const auto line = node.wait_for_line(zlt_test::Stream::err, "P2P:");
-    ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(*line, "P2P: failed to connect to " + peer + ": Connection refused (os error 111)");
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 #include <memory>
 #include <thread>
 
-#include "child_process.hpp"
+#include "fake_peer.hpp"
 #include "fixtures.hpp"
+#include "node_process.hpp"
 #include "tcp_client.hpp"
 #include "test_support.hpp"
 #include "zlt_core/json.hpp"
@@ -16,19 +17,15 @@
 namespace {
 
 using zlt_core::Chain;
-using zlt_test::ChildProcess;
+using zlt_test::NodeProcess;
 using zlt_test::Stream;
 using zlt_test::TcpClient;
 using namespace std::chrono_literals;
 
-const Chain& fixture_chain() {
-    static const Chain chain = zlt_test::load_fixture_chain("chain_5.json");
-    return chain;
-}
+const Chain& fixture_chain() { return zlt_test::chain_5(); }
 
 std::string block_reply(std::uint64_t height) {
-    return "BLOCK height=" + std::to_string(height) + " " + zlt_core::to_json_compact(fixture_chain().blocks.at(height)) +
-           "\n";
+    return zlt_test::block_reply(height, fixture_chain().blocks.at(height));
 }
 
 std::string status_reply() {
@@ -37,24 +34,15 @@ std::string status_reply() {
 
 // A sync-only node serving the fixture chain on a free loopback port.
 struct ServingNode {
-    zlt_test::TempDir dir;
-    unsigned port = zlt_test::free_tcp_port();
-    std::unique_ptr<ChildProcess> process;
+    std::unique_ptr<NodeProcess> process;
+    unsigned port = 0;
 
     // `launcher` runs in front of zeltad (e.g. prlimit with its arguments).
-    explicit ServingNode(std::vector<std::string> launcher = {}) {
-        std::filesystem::copy_file(zlt_test::fixture_path("chain_5.json"), dir / "chain.json");
-        std::vector<std::string> arguments = {"--data-dir", dir.path().string(), "--p2p-bind", zlt_test::loopback(port),
-                                              "--rpc-bind", zlt_test::loopback(zlt_test::free_tcp_port()),
-                                              "--no-mining"};
-        std::string program = zlt_test::zeltad_path();
-        if (!launcher.empty()) {
-            arguments.insert(arguments.begin(), program);
-            arguments.insert(arguments.begin(), launcher.begin() + 1, launcher.end());
-            program = launcher.front();
-        }
-        process = std::make_unique<ChildProcess>(program, arguments);
-        EXPECT_TRUE(process->wait_for_line(Stream::out, "P2P server listening on").has_value());
+    explicit ServingNode(std::vector<std::string> launcher = {})
+        : process(std::make_unique<NodeProcess>(
+              zlt_test::NodeOptions{.fixture_chain = "chain_5.json", .launcher = std::move(launcher)})),
+          port(process->p2p_port()) {
+        EXPECT_TRUE(process->wait_until_listening()) << process->text(Stream::err);
         EXPECT_TRUE(zlt_test::wait_for_port(port));
     }
 
