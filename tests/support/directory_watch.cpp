@@ -13,14 +13,10 @@
 namespace zlt_test {
 
 DirectoryWatch::DirectoryWatch(const std::filesystem::path& directory)
-    : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ < 0 || ::inotify_add_watch(fd_, directory.c_str(), IN_CREATE) < 0) {
+    : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (!inotify_.valid() || ::inotify_add_watch(inotify_.fd(), directory.c_str(), IN_CREATE) < 0) {
         ADD_FAILURE() << "cannot watch " << directory << ": " << std::strerror(errno);
     }
-}
-
-DirectoryWatch::~DirectoryWatch() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<std::string> DirectoryWatch::wait_for_created(std::string_view prefix,
@@ -31,9 +27,9 @@ std::optional<std::string> DirectoryWatch::wait_for_created(std::string_view pre
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                 std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
-        pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+        pollfd ready{.fd = inotify_.fd(), .events = POLLIN, .revents = 0};
         if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-        const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+        const ssize_t got = ::read(inotify_.fd(), buffer.data(), buffer.size());
         if (got <= 0) continue;
         for (ssize_t at = 0; at < got;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);

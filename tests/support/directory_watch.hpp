@@ -8,22 +8,21 @@
 #include <string>
 #include <string_view>
 
+#include "fd.hpp"
+
 namespace zlt_test {
 
 class DirectoryWatch {
 public:
     /// Starts watching `directory` (the test fails if it cannot).
     explicit DirectoryWatch(const std::filesystem::path& directory);
-    DirectoryWatch(const DirectoryWatch&) = delete;
-    DirectoryWatch& operator=(const DirectoryWatch&) = delete;
-    ~DirectoryWatch();
 
     /// Waits until a file whose name begins with `prefix` is created there
     /// (since the watch started); gives its name, or nothing after `timeout`.
     std::optional<std::string> wait_for_created(std::string_view prefix, std::chrono::milliseconds timeout);
 
 private:
-    int fd_ = -1;
+    zlt_node::UniqueFd inotify_;
 };
 
 }  // namespace zlt_test

@@ -1,9 +1,5 @@
 #include "test_support.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "net.hpp"
 
 namespace zlt_test {
 
@@ -56,35 +54,13 @@ std::filesystem::path fixture_path(std::string_view name) {
     return std::filesystem::path(ZLT_FIXTURE_DIR) / name;
 }
 
-namespace {
-
-int loopback_socket() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    return fd;
-}
-
-sockaddr_in loopback_address(unsigned port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-}  // namespace
-
 unsigned free_tcp_port() {
-    const int fd = loopback_socket();
-    sockaddr_in address = loopback_address(0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind failed");
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    // The kernel picks a free port for a listener, which closes again at once.
+    const auto listener = zlt_node::net::bind_listener(loopback(0));
+    if (!listener) throw std::runtime_error("cannot bind a loopback port: " + listener.error());
+    const auto port = zlt_node::net::local_port(*listener);
+    if (!port) throw std::runtime_error("cannot tell the port of a loopback listener");
+    return *port;
 }
 
 std::string loopback(unsigned port) { return "127.0.0.1:" + std::to_string(port); }
@@ -92,11 +68,7 @@ std::string loopback(unsigned port) { return "127.0.0.1:" + std::to_string(port)
 bool wait_for_port(unsigned port, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        const int fd = loopback_socket();
-        sockaddr_in address = loopback_address(port);
-        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (connected) return true;
+        if (zlt_node::net::connect_to(loopback(port), 1s)) return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;

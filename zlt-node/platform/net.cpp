@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -139,6 +140,15 @@ std::expected<void, ReadError> wait_readable(int fd, std::chrono::steady_clock::
     }
 }
 
+// One recv(2) into `buffer`, retried when interrupted; 0 bytes: the peer closed.
+std::expected<std::size_t, ReadError> receive(int fd, std::span<char> buffer) {
+    while (true) {
+        const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (received >= 0) return static_cast<std::size_t>(received);
+        if (errno != EINTR) return read_error(errno);
+    }
+}
+
 }  // namespace
 
 std::expected<Socket, std::string> bind_listener(std::string_view address) {
@@ -218,14 +228,10 @@ std::expected<void, std::string> write_all(const Socket& socket, std::string_vie
 
 std::expected<std::string, ReadError> read_some(const Socket& socket, std::size_t max_bytes) {
     std::string buffer(max_bytes, '\0');
-    while (true) {
-        const ssize_t received = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
-        if (received >= 0) {
-            buffer.resize(static_cast<std::size_t>(received));
-            return buffer;
-        }
-        if (errno != EINTR) return read_error(errno);
-    }
+    auto received = receive(socket.fd(), buffer);
+    if (!received) return std::unexpected(std::move(received.error()));
+    buffer.resize(*received);
+    return buffer;
 }
 
 std::expected<std::string, ReadError> read_some_until(const Socket& socket, std::size_t max_bytes,
@@ -300,14 +306,11 @@ std::expected<std::optional<std::string>, ReadError> LineReader::read_line() {
         if (const auto limit = deadline(call, first_byte)) {
             if (auto ready = wait_readable(fd_, *limit); !ready) return std::unexpected(ready.error());
         }
-        ssize_t received;
-        do {
-            received = ::recv(fd_, chunk, sizeof chunk, 0);
-        } while (received < 0 && errno == EINTR);
-        if (received < 0) return read_error(errno);
-        if (received == 0) return splitter_.take_rest();
+        auto received = receive(fd_, chunk);
+        if (!received) return std::unexpected(std::move(received.error()));
+        if (*received == 0) return splitter_.take_rest();
         if (!first_byte) first_byte = std::chrono::steady_clock::now();
-        splitter_.append(std::string_view(chunk, static_cast<std::size_t>(received)));
+        splitter_.append(std::string_view(chunk, *received));
     }
 }
 
