@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "fd.hpp"
@@ -15,12 +16,16 @@ namespace {
 zlt_core::Mutex g_out_mutex;
 zlt_core::Mutex g_err_mutex;
 
-void write_line(int fd, zlt_core::Mutex& mutex, std::string_view line) EXCLUDES(mutex) {
+std::string with_line_feed(std::string_view line) {
     std::string buffer;
     buffer.reserve(line.size() + 1);
     buffer.append(line);
     buffer.push_back('\n');
+    return buffer;
+}
 
+void write_line(int fd, zlt_core::Mutex& mutex, std::string_view line) EXCLUDES(mutex) {
+    const std::string buffer = with_line_feed(line);
     zlt_core::ExclusiveLock lock(mutex);
     (void)write_all(fd, buffer);  // nowhere left to report a console failure
 }
@@ -29,5 +34,14 @@ void write_line(int fd, zlt_core::Mutex& mutex, std::string_view line) EXCLUDES(
 
 void out_line(std::string_view line) { write_line(STDOUT_FILENO, g_out_mutex, line); }
 void err_line(std::string_view line) { write_line(STDERR_FILENO, g_err_mutex, line); }
+
+void out_last_line_and_exit(std::string_view line, int status) {
+    const std::string buffer = with_line_feed(line);
+    g_out_mutex.lock();  // never released: the process ends holding it
+    (void)write_all(STDOUT_FILENO, buffer);
+    // _Exit runs no exit handlers and no static destructors: the other threads
+    // keep using what those would tear down until the very end.
+    std::_Exit(status);
+}
 
 }  // namespace zlt_node::console

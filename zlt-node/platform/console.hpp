@@ -15,6 +15,11 @@ void out_line(std::string_view line);
 /// Writes `line` and a line feed to standard error in one write.
 void err_line(std::string_view line);
 
+/// Writes `line` to standard output as the last line of the process and ends
+/// it with `status`. The process ends while the output lock is still held, so
+/// a line another thread is about to print can never follow this one.
+[[noreturn]] void out_last_line_and_exit(std::string_view line, int status);
+
 template <class... Args>
 void out(fmt::format_string<Args...> format, Args&&... args) {
     out_line(fmt::format(format, std::forward<Args>(args)...));

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "console.hpp"
 #include "threads.hpp"
 
@@ -47,10 +49,9 @@ void start_stop_watcher(StopAction on_stop) {
 }
 
 void stop_now(std::uint64_t height) {
-    console::out("Stopped at height {}", height);
-    // _Exit runs no exit handlers and no static destructors: the other threads
-    // keep using what those would tear down until the very end.
-    std::_Exit(EXIT_SUCCESS);
+    // A server thread may be printing its listening line at this moment; the
+    // stop line is still the last one.
+    console::out_last_line_and_exit(fmt::format("Stopped at height {}", height), EXIT_SUCCESS);
 }
 
 }  // namespace zlt_node::shutdown
