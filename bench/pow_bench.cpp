@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "ledger_samples.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/pow.hpp"
 
@@ -31,16 +32,7 @@ namespace {
 
 using namespace zlt_core;
 
-BlockHeader sample_header() {
-    BlockHeader header;
-    header.version = 1;
-    header.height = 42;
-    header.prev_block_hash.fill(0x5a);
-    header.merkle_root.fill(0xa5);
-    header.timestamp = 1765497600;
-    header.difficulty = 8;
-    return header;
-}
+BlockHeader sample_header() { return zlt_test::samples::hashing_header(42, 1765497600); }
 
 // A light-mode machine of the benchmark's own, built like the node's.
 class BareMachine {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "zlt_core/executable_memory.hpp"
+#include "ledger_samples.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/nonce_search.hpp"
 #include "zlt_core/pow.hpp"
@@ -58,16 +59,7 @@ void lower_this_thread_priority() {
     setpriority(PRIO_PROCESS, id, std::min(getpriority(PRIO_PROCESS, id) + 10, 19));
 }
 
-BlockHeader candidate(std::uint64_t index) {
-    BlockHeader header;
-    header.version = 1;
-    header.height = 42;
-    header.prev_block_hash.fill(0x5a);
-    header.merkle_root.fill(0xa5);
-    header.timestamp = 1765497600 + index;
-    header.difficulty = 8;
-    return header;
-}
+BlockHeader candidate(std::uint64_t index) { return zlt_test::samples::hashing_header(42, 1765497600 + index); }
 
 // The bare library: one cache (and in fast mode one dataset) of its own, and
 // one machine per thread, made with the flags the node would use.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ledger_samples.hpp"
 #include "zlt_core/hashing.hpp"
 
 // Counts the library's cache and machine builds in this program: these
@@ -79,17 +80,7 @@ private:
     randomx_vm* machine_ = nullptr;
 };
 
-BlockHeader sample_header(std::uint64_t nonce) {
-    BlockHeader header;
-    header.version = 1;
-    header.height = 3;
-    header.prev_block_hash.fill(0x5a);
-    header.merkle_root.fill(0xa5);
-    header.timestamp = 1765497630;
-    header.difficulty = 8;
-    header.nonce = nonce;
-    return header;
-}
+BlockHeader sample_header(std::uint64_t nonce) { return zlt_test::samples::hashing_header(3, 1765497630, nonce); }
 
 TEST(RandomXLibrary, IsTheStandardConfigurationAndPowHashFeedsItTheHeaderHash) {
     OwnLightMachine machine;

@@ -50,6 +50,15 @@ inline Transaction spending_transaction(std::string address) {
         .lock_time = 77};
 }
 
+/// A header for proof-of-work hashing, where only the height, the time and the
+/// nonce vary between the headers hashed.
+inline BlockHeader hashing_header(std::uint64_t height, std::uint64_t timestamp, std::uint64_t nonce = 0) {
+    BlockHeader header{.version = 1, .height = height, .timestamp = timestamp, .difficulty = 8, .nonce = nonce};
+    header.prev_block_hash.fill(0x5a);
+    header.merkle_root.fill(0xa5);
+    return header;
+}
+
 inline BlockHeader header(std::uint64_t height, std::uint8_t seed) {
     return BlockHeader{.version = 1,
                        .height = height,
