@@ -1,8 +1,21 @@
-// A chain file as the disk gives it back: from_json<Chain>, then the round trip.
+// A chain file as the disk gives it back: from_json<Chain>, then the round
+// trip; and the fast reader of the node's own layout, which must read only
+// that layout, and read it as from_json does.
+
+#include <string_view>
 
 #include "json_round_trip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    zlt_fuzz::read_and_round_trip<zlt_core::Chain>(data, size);
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto chain = zlt_fuzz::read_and_round_trip<zlt_core::Chain>(data, size);
+    if (const auto exact = zlt_core::from_json_pretty_exact(text)) {
+        zlt_fuzz::check(chain.has_value() && *exact == *chain, "the fast reader read what from_json does not");
+        zlt_fuzz::check(zlt_core::to_json_pretty(*exact) == text, "the fast reader read a text not in its layout");
+    }
+    if (chain) {
+        const auto again = zlt_core::from_json_pretty_exact(zlt_core::to_json_pretty(*chain));
+        zlt_fuzz::check(again.has_value() && *again == *chain, "the fast reader refused the indented text");
+    }
     return 0;
 }

@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "ledger_samples.hpp"
-#include "zlt_core/json.hpp"
-#include "zlt_core/pretty_chain_text.hpp"
 
 namespace zlt_core {
 namespace {
@@ -102,28 +100,6 @@ TEST(ChainIndex, AnswersAsTheScansAfterEveryAppend) {
             growing.blocks.push_back(block);
             index.add(growing.blocks.back(), growing.blocks.size() - 1);
             expect_same_answers(index, growing, name + " after " + std::to_string(growing.blocks.size()));
-        }
-    }
-}
-
-std::string concatenated(const PrettyChainText& text) {
-    std::string whole;
-    for (const std::string_view piece : text.pieces()) whole += piece;
-    return whole;
-}
-
-TEST(PrettyChainText, IsTheIndentedTextOfTheChainByteForByte) {
-    std::vector<ChainCase> cases = chain_cases();
-    cases.push_back({"escaped address, inputs and scripts", samples::two_block_chain("q\"\\\n\x01\xc3\xa9")});
-    for (const auto& [name, full] : cases) {
-        EXPECT_EQ(concatenated(PrettyChainText(full)), to_json_pretty(full)) << name;
-
-        Chain growing;
-        PrettyChainText text(growing);
-        for (const Block& block : full.blocks) {
-            growing.blocks.push_back(block);
-            text.append(block);
-            EXPECT_EQ(concatenated(text), to_json_pretty(growing)) << name << " after " << growing.blocks.size();
         }
     }
 }

@@ -101,4 +101,43 @@ inline Chain synthetic_chain(std::uint64_t mined) {
     return chain;
 }
 
+/// 32 bytes spread over 0..255 as real digests are (so that their decimal
+/// texts have real lengths): splitmix64 output from `seed`.
+inline Hash32 digest_like_hash(std::uint64_t seed) {
+    Hash32 hash{};
+    for (std::size_t index = 0; index < hash.size(); index += 8) {
+        std::uint64_t value = (seed += 0x9E3779B97F4A7C15u);
+        value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9u;
+        value = (value ^ (value >> 27)) * 0x94D049BB133111EBu;
+        value ^= value >> 31;
+        for (std::size_t byte = 0; byte < 8; ++byte) {
+            hash[index + byte] = static_cast<std::uint8_t>(value >> (8 * byte));
+        }
+    }
+    return hash;
+}
+
+/// A block shaped like a mined one at `height` (one coinbase paying 7200 to
+/// the default address, digest-like hashes), with no proof of work.
+inline Block mined_like_block(std::uint64_t height) {
+    BlockHeader header{.version = 1,
+                       .height = height,
+                       .prev_block_hash = digest_like_hash(2 * height),
+                       .merkle_root = digest_like_hash(2 * height + 1),
+                       .timestamp = 1'700'000'000 + 10 * height,
+                       .difficulty = height == 0 ? 0u : 8u,
+                       .nonce = height * 37 % 1000};
+    return Block{.header = header, .transactions = {coinbase(height == 0 ? 0 : 7200)}};
+}
+
+/// Genesis and `mined` more mined-like blocks, as long chains for benchmarks
+/// are: their text is as long as a real chain's. The same argument gives the
+/// same chain.
+inline Chain mined_like_chain(std::uint64_t mined) {
+    Chain chain;
+    chain.blocks.reserve(mined + 1);
+    for (std::uint64_t height = 0; height <= mined; ++height) chain.blocks.push_back(mined_like_block(height));
+    return chain;
+}
+
 }  // namespace zlt_test::samples

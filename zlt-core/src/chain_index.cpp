@@ -3,15 +3,20 @@
 namespace zlt_core {
 
 ChainIndex::ChainIndex(const Chain& chain) {
-    first_position_of_height_.reserve(chain.blocks.size());
     for (std::size_t position = 0; position < chain.blocks.size(); ++position) {
         add(chain.blocks[position], position);
     }
 }
 
 void ChainIndex::add(const Block& block, std::size_t position) {
-    // emplace keeps an existing entry: the first block of a height wins.
-    first_position_of_height_.emplace(block.header.height, position);
+    const std::uint64_t height = block.header.height;
+    if (position == dense_prefix_ && height == position) {
+        ++dense_prefix_;
+    } else if (height >= dense_prefix_) {
+        // emplace keeps an existing entry: the first block of a height wins.
+        // A height below the prefix already has its first block in it.
+        first_position_after_prefix_.emplace(height, position);
+    }
     const bool counts_as_mined = block.header.height != 0;  // a genesis block, wherever it sits
     for (const Transaction& tx : block.transactions) {
         for (const TxOutput& output : tx.outputs) {
@@ -24,8 +29,9 @@ void ChainIndex::add(const Block& block, std::size_t position) {
 }
 
 std::optional<std::size_t> ChainIndex::position_of_height(std::uint64_t height) const {
-    const auto found = first_position_of_height_.find(height);
-    if (found == first_position_of_height_.end()) return std::nullopt;
+    if (height < dense_prefix_) return static_cast<std::size_t>(height);
+    const auto found = first_position_after_prefix_.find(height);
+    if (found == first_position_after_prefix_.end()) return std::nullopt;
     return found->second;
 }
 

@@ -18,6 +18,7 @@
 
 #include "json_string.hpp"
 #include "zlt_core/json.hpp"
+#include "zlt_core/pretty_chain_layout.hpp"
 
 namespace zlt_core {
 
@@ -402,6 +403,11 @@ void append_json_pretty(std::string& out, const Block& value, unsigned level) {
     OutputBuffer buffer(out);
     RecordWriter<true>(buffer).write(value, level);
     buffer.finish();
+}
+
+void pretty_chain::append_block(std::string& out, const Block& block, std::size_t position) {
+    out += position == 0 ? first_separator : separator;
+    append_json_pretty(out, block, block_level);
 }
 
 }  // namespace zlt_core

@@ -54,4 +54,6 @@ void stop_now(std::uint64_t height) {
     console::out_last_line_and_exit(fmt::format("Stopped at height {}", height), EXIT_SUCCESS);
 }
 
+void stop_while_loading() { console::out_last_line_and_exit("Stopped while loading the chain", EXIT_SUCCESS); }
+
 }  // namespace zlt_node::shutdown

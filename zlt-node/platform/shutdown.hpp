@@ -28,4 +28,8 @@ void start_stop_watcher(StopAction on_stop);
 /// status 0; no other thread runs another step, so nothing starts after it.
 [[noreturn]] void stop_now(std::uint64_t height);
 
+/// The same for a stop that comes while the chain is still being loaded,
+/// before anything can be saved: "Stopped while loading the chain".
+[[noreturn]] void stop_while_loading();
+
 }  // namespace zlt_node::shutdown

@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,12 +11,13 @@
 #include <variant>
 #include <vector>
 
+#include "chain_file_lock.hpp"
 #include "cli.hpp"
 #include "console.hpp"
 #include "console_format.hpp"
-#include "data_dir_lock.hpp"
 #include "descriptors.hpp"
 #include "directories.hpp"
+#include "directory_lock.hpp"
 #include "mining.hpp"
 #include "p2p.hpp"
 #include "proof_of_work_setup.hpp"
@@ -25,6 +28,7 @@
 #include "zlt_core/chain.hpp"
 #include "zlt_core/emission.hpp"
 #include "zlt_core/hashing.hpp"
+#include "zlt_core/thread_safety.hpp"
 
 namespace zlt_node {
 namespace {
@@ -79,11 +83,10 @@ void announce_mined_block(const zlt_core::Block& block, std::uint64_t total_mine
                  format_hash_bytes(zlt_core::hash_block(block)));
 }
 
-[[noreturn]] void run_mining_loop(const ChainHandle& handle, const std::string& coinbase_address,
-                                  const std::string& chain_path) {
+[[noreturn]] void run_mining_loop(const ChainHandle& handle, const std::string& coinbase_address) {
     for (;;) {
         // Work dropped for a moved tip is followed at once by a search on the new tip.
-        if (mine_one_block(*handle, coinbase_address, chain_path, announce_mined_block) == MiningTurn::mined) {
+        if (mine_one_block(*handle, coinbase_address, announce_mined_block) == MiningTurn::mined) {
             std::this_thread::sleep_for(kPauseAfterBlock);
         }
     }
@@ -95,6 +98,64 @@ void announce_mined_block(const zlt_core::Block& block, std::uint64_t total_mine
     for (;;) std::this_thread::sleep_for(kSyncOnlySleepStep);
 }
 
+// What a stop waits for: nothing while the chain is being loaded (nothing
+// has been written yet, and a long load should not hold the stop up); once
+// the chain is shared, a save under way, and no new save may begin.
+class StopTarget {
+public:
+    void chain_loaded(ChainHandle handle) EXCLUDES(mutex_) {
+        zlt_core::ExclusiveLock<zlt_core::Mutex> holding(mutex_);
+        handle_ = std::move(handle);
+    }
+
+    void stop() EXCLUDES(mutex_) {
+        ChainHandle handle;
+        {
+            zlt_core::ExclusiveLock<zlt_core::Mutex> holding(mutex_);
+            handle = handle_;
+        }
+        if (!handle) shutdown::stop_while_loading();
+        // Every change and every save holds the writers' lock: holding it
+        // until the process has ended, the stop waits for a save under way
+        // and lets none begin.
+        handle->with_writes_held([&handle] { shutdown::stop_now(handle->read()->tip_height()); });
+    }
+
+private:
+    zlt_core::Mutex mutex_;
+    ChainHandle handle_ GUARDED_BY(mutex_);
+};
+
+// The locks that keep every other node off this node's files; held until the
+// process ends. Nothing when the node must not start (its line printed).
+struct FileLocks {
+    DirectoryLock data_dir;
+    std::optional<DirectoryLock> chain_file_directory;
+};
+
+std::optional<FileLocks> lock_files(const Cli& cli, const std::string& chain_path) {
+    auto data_dir = DirectoryLock::take(cli.data_dir);
+    if (!data_dir) {
+        if (data_dir.error().in_use()) {
+            console::err("data dir {} is in use by another zeltad process", cli.data_dir);
+        } else {
+            console::err("failed to lock data dir {}: {}", cli.data_dir, data_dir.error().text);
+        }
+        return std::nullopt;
+    }
+    auto chain_file_directory = lock_chain_file_directory(chain_path, *data_dir);
+    if (!chain_file_directory) {
+        if (chain_file_directory.error().in_use()) {
+            console::err("chain file {} is in use by another zeltad process", chain_path);
+        } else {
+            console::err("failed to lock the directory of chain file {}: {}", chain_path,
+                         chain_file_directory.error().text);
+        }
+        return std::nullopt;
+    }
+    return FileLocks{std::move(*data_dir), std::move(*chain_file_directory)};
+}
+
 // Returns only when the node cannot start; otherwise it runs for ever.
 int run_node(const Cli& cli) {
     shutdown::block_stop_signals();
@@ -104,49 +165,44 @@ int run_node(const Cli& cli) {
         return kExitDataDirFailure;
     }
 
-    // Taken before anything is read or written; held until the process ends.
-    auto lock = DataDirLock::take(cli.data_dir);
-    if (!lock) {
-        console::err_line(lock.error());
-        return kExitDataDirFailure;
-    }
+    // Taken before anything is read or written.
+    const std::string chain_path = chain_file_path(cli.data_dir);
+    const auto locks = lock_files(cli, chain_path);
+    if (!locks) return kExitDataDirFailure;
     // A flood of connections must never leave a save without a descriptor;
     // the servers size their connection caps from this limit.
     if (auto raised = raise_descriptor_limit(); !raised) {
         console::err("failed to raise the open file limit: {}", raised.error());
     }
 
-    const std::string chain_path = chain_file_path(cli.data_dir);
+    const auto stop_target = std::make_shared<StopTarget>();
+    shutdown::start_stop_watcher([stop_target] { stop_target->stop(); });
+
     StartupChain startup = load_chain_for_startup(chain_path, zlt_core::system_unix_seconds());
-    if (startup.cleanup) console::err_line(*startup.cleanup);
-    if (startup.problem) console::err_line(*startup.problem);
+    for (const auto& line : {startup.rollback, startup.cleanup, startup.problem}) {
+        if (line) console::err_line(*line);
+    }
     if (startup.stop) return kExitDataDirFailure;
 
-    const ChainHandle handle = SharedChain::make(std::move(startup.chain));
+    const ChainHandle handle =
+        SharedChain::make(std::move(startup.chain), ChainFile(chain_path, startup.on_disk));
     {
         const auto chain = handle->read();
         console::out("Loaded chain at height {} (total_mined: {} {})", chain->tip_height(),
                      chain.total_mined_reward(), kTicker);
     }
-
-    // Every change and every save holds the writers' lock: holding it, the
-    // stop waits for a save under way and lets none begin.
-    shutdown::start_stop_watcher([handle] {
-        handle->with_writes_held([&handle] {  // held until the process has ended
-            shutdown::stop_now(handle->read()->tip_height());
-        });
-    });
+    stop_target->chain_loaded(handle);
 
     prepare_proof_of_work(cli);
     rpc::start_rpc_server(cli.rpc_bind, handle);
     p2p::start_p2p_server(cli.p2p_bind, handle);
     if (!cli.peer.empty()) {
         console::out("Configured peers: {}", format_text_list(cli.peer));
-        p2p::start_outbound_peers(cli.peer, handle, chain_path);
+        p2p::start_outbound_peers(cli.peer, handle);
     }
 
     if (cli.no_mining) run_sync_only();
-    run_mining_loop(handle, cli.coinbase_address, chain_path);
+    run_mining_loop(handle, cli.coinbase_address);
 }
 
 // Reads only: the data directory is not created and an unusable chain file

@@ -6,7 +6,7 @@
 
 namespace zlt_node {
 
-MiningTurn mine_one_block(SharedChain& chain, std::string_view coinbase_address, const std::string& chain_path,
+MiningTurn mine_one_block(SharedChain& chain, std::string_view coinbase_address,
                           const MinedAnnouncement& announce, const NonceSearch& search) {
     MiningCandidate candidate = chain.mining_candidate(coinbase_address);
     // No lock is held here: servers answer and peers' blocks are imported
@@ -15,7 +15,7 @@ MiningTurn mine_one_block(SharedChain& chain, std::string_view coinbase_address,
     if (!nonce) return MiningTurn::tip_moved;
     candidate.block.header.nonce = *nonce;
 
-    const auto saved = chain.append_mined(std::move(candidate.block), candidate.tip_moved, chain_path, announce);
+    const auto saved = chain.append_mined(std::move(candidate.block), candidate.tip_moved, announce);
     if (!saved) return MiningTurn::tip_moved;
     if (!*saved) console::err("Error saving chain: {}", saved->error());
     return MiningTurn::mined;

@@ -36,7 +36,7 @@ enum class MiningTurn {
     tip_moved,  // another block took the tip meanwhile: the work was dropped without a line
 };
 
-MiningTurn mine_one_block(SharedChain& chain, std::string_view coinbase_address, const std::string& chain_path,
+MiningTurn mine_one_block(SharedChain& chain, std::string_view coinbase_address,
                           const MinedAnnouncement& announce,
                           const NonceSearch& search = default_nonce_search())
     EXCLUDES(chain.writers_lock(), chain.chain_lock());

@@ -28,12 +28,12 @@ std::optional<std::string> answer_request(std::string_view line, const std::opti
                                           const ChainHandle& chain);
 
 /// Starts one thread per peer (an address listed twice gets two threads).
-void start_outbound_peers(std::vector<std::string> peers, ChainHandle chain, std::string chain_path);
+/// Blocks they import are saved to the chain's file.
+void start_outbound_peers(std::vector<std::string> peers, ChainHandle chain);
 
 /// One sync attempt with `peer`: status, genesis adoption at height 0, then
 /// every missing block in order.
-std::expected<void, std::string> sync_with_peer(const std::string& peer, const ChainHandle& chain,
-                                                const std::string& chain_path)
+std::expected<void, std::string> sync_with_peer(const std::string& peer, const ChainHandle& chain)
     EXCLUDES_CHAIN_LOCKS(chain);
 
 }  // namespace zlt_node::p2p

@@ -48,10 +48,8 @@ enum class Next { go_on, stop };
 // and ends the attempt normally.
 class SyncAttempt {
 public:
-    SyncAttempt(const std::string& peer, const ChainHandle& chain, const std::string& chain_path,
-                net::Socket connection, net::LineReader reader)
-        : peer_(peer), chain_(chain), chain_path_(chain_path), connection_(std::move(connection)),
-          reader_(std::move(reader)) {}
+    SyncAttempt(const std::string& peer, const ChainHandle& chain, net::Socket connection, net::LineReader reader)
+        : peer_(peer), chain_(chain), connection_(std::move(connection)), reader_(std::move(reader)) {}
 
     std::expected<void, std::string> run() {
         if (auto sent = send(status_request_line()); !sent) return sent;
@@ -131,7 +129,7 @@ private:
     // and a chain that has grown never loses a block.
     void replace_chain_by(zlt_core::Block genesis) {
         const std::uint64_t new_height = genesis.header.height;  // the adopted block is the whole chain
-        chain_->adopt_genesis(std::move(genesis), chain_path_, [this, new_height](const SaveResult& saved) {
+        chain_->adopt_genesis(std::move(genesis), [this, new_height](const SaveResult& saved) {
             if (!saved) {
                 console::err("P2P: failed to save chain after importing genesis from {}: {}", peer_, saved.error());
             } else {
@@ -196,7 +194,7 @@ private:
     // Validation, append, save and the console line under one hold of the lock.
     Next import(zlt_core::Block block, std::uint64_t height) {
         auto imported = chain_->import_block(
-            std::move(block), chain_path_, [this, height](const SaveResult& saved, std::uint64_t new_height) {
+            std::move(block), [this, height](const SaveResult& saved, std::uint64_t new_height) {
                 if (!saved) {
                     console::err("P2P: failed to save chain after importing block {} from {}: {}", height, peer_,
                                  saved.error());
@@ -213,14 +211,13 @@ private:
 
     const std::string& peer_;
     const ChainHandle& chain_;
-    const std::string& chain_path_;
     net::Socket connection_;
     net::LineReader reader_;
 };
 
-void run_peer_thread(const std::string& peer, const ChainHandle& chain, const std::string& chain_path) {
+void run_peer_thread(const std::string& peer, const ChainHandle& chain) {
     while (true) {
-        if (auto result = sync_with_peer(peer, chain, chain_path); !result) {
+        if (auto result = sync_with_peer(peer, chain); !result) {
             console::err("P2P outbound error to {}: {}", peer, result.error());
         }
         std::this_thread::sleep_for(kSyncPeriod);
@@ -229,17 +226,16 @@ void run_peer_thread(const std::string& peer, const ChainHandle& chain, const st
 
 }  // namespace
 
-void start_outbound_peers(std::vector<std::string> peers, ChainHandle chain, std::string chain_path) {
+void start_outbound_peers(std::vector<std::string> peers, ChainHandle chain) {
     for (const std::string& peer : peers) {
         // The thread gets its own copy: `peer` still names it in the failure line.
         auto started =
-            spawn_detached([peer, chain, chain_path] { run_peer_thread(peer, chain, chain_path); });
+            spawn_detached([peer, chain] { run_peer_thread(peer, chain); });
         if (!started) console::err("P2P: no sync thread for peer {}: {}", peer, started.error());
     }
 }
 
-std::expected<void, std::string> sync_with_peer(const std::string& peer, const ChainHandle& chain,
-                                                const std::string& chain_path) {
+std::expected<void, std::string> sync_with_peer(const std::string& peer, const ChainHandle& chain) {
     auto connection = net::connect_to(peer, kConnectTimeout);
     if (!connection) {
         console::err("P2P: failed to connect to {}: {}", peer, connection.error());
@@ -251,7 +247,7 @@ std::expected<void, std::string> sync_with_peer(const std::string& peer, const C
 
     // The reader borrows the connection's one descriptor, which the attempt keeps.
     auto reader = net::LineReader::borrowing(*connection, kMaxReplyLineBytes, kReplyTimeouts);
-    return SyncAttempt(peer, chain, chain_path, std::move(*connection), std::move(reader)).run();
+    return SyncAttempt(peer, chain, std::move(*connection), std::move(reader)).run();
 }
 
 }  // namespace zlt_node::p2p

@@ -1,6 +1,5 @@
 #include "shared_chain.hpp"
 
-#include "storage.hpp"
 
 namespace zlt_node {
 
@@ -35,8 +34,8 @@ SharedChain::Locked::~Locked() {
     owner_.writers_lock_.unlock();
 }
 
-SharedChain::SharedChain(zlt_core::Chain chain)
-    : chain_(std::move(chain)), index_(chain_), text_(chain_), file_writer_(save_chain_text) {}
+SharedChain::SharedChain(zlt_core::Chain chain, std::optional<ChainFile> file)
+    : chain_(std::move(chain)), index_(chain_), file_(std::move(file)) {}
 
 MiningCandidate SharedChain::mining_candidate(std::string_view coinbase_address, const zlt_core::UnixClock& clock) {
     SharedLock reading(chain_lock_);
@@ -44,8 +43,7 @@ MiningCandidate SharedChain::mining_candidate(std::string_view coinbase_address,
 }
 
 std::optional<SaveResult> SharedChain::append_mined(
-    Block block, const std::stop_token& built_on, const std::string& path,
-    const std::function<void(const Block&, std::uint64_t)>& announce) {
+    Block block, const std::stop_token& built_on, const std::function<void(const Block&, std::uint64_t)>& announce) {
     ExclusiveLock<Mutex> writing(writers_lock_);
     // Every move of the tip requests this stop, under the writers' lock.
     if (built_on.stop_requested()) return std::nullopt;
@@ -54,11 +52,11 @@ std::optional<SaveResult> SharedChain::append_mined(
         SharedLock reading(chain_lock_);
         announce(chain_.blocks.back(), index_.total_mined_reward());
     }
-    return save(path);
+    return save();
 }
 
 std::expected<void, std::string> SharedChain::import_block(
-    Block block, const std::string& path, const std::function<void(const SaveResult&, std::uint64_t)>& after_save) {
+    Block block, const std::function<void(const SaveResult&, std::uint64_t)>& after_save) {
     ExclusiveLock<Mutex> writing(writers_lock_);
     {
         // Shared is enough: only writers change the chain, and this is the one.
@@ -66,7 +64,7 @@ std::expected<void, std::string> SharedChain::import_block(
         if (auto checked = chain_.check_next_block(block); !checked) return checked;
     }
     append(std::move(block));
-    const SaveResult saved = save(path);
+    const SaveResult saved = save();
     std::uint64_t height = 0;
     {
         SharedLock reading(chain_lock_);
@@ -76,8 +74,7 @@ std::expected<void, std::string> SharedChain::import_block(
     return {};
 }
 
-bool SharedChain::adopt_genesis(Block genesis, const std::string& path,
-                                const std::function<void(const SaveResult&)>& after_save) {
+bool SharedChain::adopt_genesis(Block genesis, const std::function<void(const SaveResult&)>& after_save) {
     ExclusiveLock<Mutex> writing(writers_lock_);
     {
         ExclusiveLock<SharedMutex> changing(chain_lock_);
@@ -86,30 +83,25 @@ bool SharedChain::adopt_genesis(Block genesis, const std::string& path,
         chain_.blocks.push_back(std::move(genesis));
         rebuild_after_change();
     }
-    after_save(save(path));
+    after_save(save());
     return true;
 }
 
-void SharedChain::set_file_writer(ChainFileWriter writer) {
+void SharedChain::set_before_save(std::function<void()> hook) {
     ExclusiveLock<Mutex> writing(writers_lock_);
-    file_writer_ = std::move(writer);
+    before_save_ = std::move(hook);
 }
 
 void SharedChain::append(Block block) {
-    {
-        ExclusiveLock<SharedMutex> changing(chain_lock_);
-        chain_.blocks.push_back(std::move(block));
-        index_.add(chain_.blocks.back(), chain_.blocks.size() - 1);
-        tip_moved();
-    }
-    // The text is the writers' alone; readers go on while it is written.
-    SharedLock reading(chain_lock_);
-    text_.append(chain_.blocks.back());
+    ExclusiveLock<SharedMutex> changing(chain_lock_);
+    chain_.blocks.push_back(std::move(block));
+    index_.add(chain_.blocks.back(), chain_.blocks.size() - 1);
+    tip_moved();
 }
 
 void SharedChain::rebuild_after_change() {
     index_ = zlt_core::ChainIndex(chain_);
-    text_ = zlt_core::PrettyChainText(chain_);
+    if (file_) file_->chain_replaced();
     tip_moved();
 }
 
@@ -118,9 +110,13 @@ void SharedChain::tip_moved() {
     tip_stop_ = std::stop_source();
 }
 
-SaveResult SharedChain::save(const std::string& path) {
-    const auto pieces = text_.pieces();
-    return file_writer_(path, pieces);
+SaveResult SharedChain::save() {
+    if (before_save_) before_save_();
+    if (!file_) return std::unexpected("the chain has no file");
+    // Only writers change the chain, and this is the one: readers go on
+    // while the file is written.
+    SharedLock reading(chain_lock_);
+    return file_->save(chain_);
 }
 
 }  // namespace zlt_node

@@ -1,6 +1,6 @@
 #pragma once
 // The shared chain handle: the node's one Chain, its query index and its
-// file text, behind two locks.
+// file, behind two locks.
 //
 //  - The chain lock (a reader-writer lock) guards the chain and its index.
 //    Readers (RPC, inbound P2P, the peer threads' look at the local height)
@@ -20,15 +20,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "zlt_core/chain.hpp"
+#include "chain_file.hpp"
 #include "zlt_core/chain_index.hpp"
-#include "zlt_core/pretty_chain_text.hpp"
 #include "zlt_core/thread_safety.hpp"
 
 /// Marks a function that must never run with a chain's locks held: every
@@ -48,11 +47,6 @@ struct MiningCandidate {
     zlt_core::Block block;
     std::stop_token tip_moved;
 };
-
-/// Writes the chain file from the pieces of its text (storage's
-/// save_chain_text; tests put a writer in its place to hold a save open).
-using ChainFileWriter =
-    std::function<std::expected<void, std::string>(const std::string& path, std::span<const std::string_view>)>;
 
 using SaveResult = std::expected<void, std::string>;
 
@@ -83,9 +77,9 @@ public:
     };
 
     /// Any change to the chain, with both locks held for the guard's life.
-    /// The index and the file text are rebuilt from the whole chain when the
-    /// guard goes, so this is for rare changes (and tests); the node's own
-    /// changes go through the writer operations below.
+    /// The index is rebuilt from the whole chain when the guard goes, and the
+    /// next save replaces the whole file, so this is for rare changes (and
+    /// tests); the node's own changes go through the writer operations below.
     class SCOPED_CAPABILITY Locked {
     public:
         explicit Locked(SharedChain& owner) ACQUIRE(owner.writers_lock_, owner.chain_lock_);
@@ -101,9 +95,13 @@ public:
         zlt_core::Chain* chain_;
     };
 
-    static ChainHandle make(zlt_core::Chain chain) { return std::make_shared<SharedChain>(std::move(chain)); }
+    /// The shared chain, saved to `file` after every change (a chain without
+    /// a file, for queries only, fails every save).
+    static ChainHandle make(zlt_core::Chain chain, std::optional<ChainFile> file = std::nullopt) {
+        return std::make_shared<SharedChain>(std::move(chain), std::move(file));
+    }
 
-    explicit SharedChain(zlt_core::Chain chain);
+    SharedChain(zlt_core::Chain chain, std::optional<ChainFile> file);
     SharedChain(const SharedChain&) = delete;
     SharedChain& operator=(const SharedChain&) = delete;
 
@@ -131,22 +129,21 @@ public:
     /// and the new total mined, and saves. Nothing (no append, no call, no
     /// save) when the tip has moved. Gives the save's result, or nothing.
     std::optional<SaveResult> append_mined(zlt_core::Block block, const std::stop_token& built_on,
-                                           const std::string& path,
                                            const std::function<void(const zlt_core::Block&, std::uint64_t)>& announce)
         EXCLUDES(writers_lock_, chain_lock_);
 
     /// Validates `block` against the tip and appends it, saves, and calls
     /// `after_save` with the save's result and the new height, all under one
     /// hold of the writers' lock; or gives the refusal and changes nothing.
-    std::expected<void, std::string> import_block(zlt_core::Block block, const std::string& path,
+    std::expected<void, std::string> import_block(zlt_core::Block block,
                                                   const std::function<void(const SaveResult&, std::uint64_t)>& after_save)
         EXCLUDES(writers_lock_, chain_lock_);
 
     /// Replaces the chain by `genesis` while it is still at height 0 (a chain
     /// that has grown never loses a block), saves and calls `after_save`.
     /// False when the chain had grown.
-    bool adopt_genesis(zlt_core::Block genesis, const std::string& path,
-                       const std::function<void(const SaveResult&)>& after_save) EXCLUDES(writers_lock_, chain_lock_);
+    bool adopt_genesis(zlt_core::Block genesis, const std::function<void(const SaveResult&)>& after_save)
+        EXCLUDES(writers_lock_, chain_lock_);
 
     /// Runs `work` with the writers' lock held: no change and no save is under
     /// way while it runs (a save already begun is waited for).
@@ -156,17 +153,18 @@ public:
         return std::forward<Work>(work)();
     }
 
-    /// Puts `writer` in place of the chain file writer (a test holds a save open).
-    void set_file_writer(ChainFileWriter writer) EXCLUDES(writers_lock_);
+    /// Runs `hook` at the start of every save, with the writers' lock held
+    /// (a test holds a save open).
+    void set_before_save(std::function<void()> hook) EXCLUDES(writers_lock_);
 
 private:
-    /// Appends `block` (already checked) and keeps index, text and tip stop current.
+    /// Appends `block` (already checked) and keeps index and tip stop current.
     void append(zlt_core::Block block) REQUIRES(writers_lock_) EXCLUDES(chain_lock_);
-    /// Rebuilds index and text from the chain after a change of any kind.
+    /// Rebuilds the index after a change of any kind; the next save replaces the file.
     void rebuild_after_change() REQUIRES(writers_lock_, chain_lock_);
     /// Stops a search on the old tip; the next candidate watches a fresh stop.
     void tip_moved() REQUIRES(chain_lock_);
-    SaveResult save(const std::string& path) REQUIRES(writers_lock_);
+    SaveResult save() REQUIRES(writers_lock_) EXCLUDES(chain_lock_);
 
     zlt_core::Mutex writers_lock_ ACQUIRED_BEFORE(chain_lock_);
     zlt_core::SharedMutex chain_lock_;
@@ -174,10 +172,10 @@ private:
     zlt_core::Chain chain_ GUARDED_BY(chain_lock_);
     zlt_core::ChainIndex index_ GUARDED_BY(chain_lock_);
     std::stop_source tip_stop_ GUARDED_BY(chain_lock_);
-    // Only writers read and change the text, so the writers' lock is enough:
-    // a save holds no lock that a reader needs.
-    zlt_core::PrettyChainText text_ GUARDED_BY(writers_lock_);
-    ChainFileWriter file_writer_ GUARDED_BY(writers_lock_);
+    // Only writers save, so the writers' lock is enough: a save holds no lock
+    // that a reader needs.
+    std::optional<ChainFile> file_ GUARDED_BY(writers_lock_);
+    std::function<void()> before_save_ GUARDED_BY(writers_lock_);
 };
 
 }  // namespace zlt_node

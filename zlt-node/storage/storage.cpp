@@ -5,17 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "append_undo.hpp"
 #include "fd.hpp"
+#include "files.hpp"
 #include "zlt_core/json.hpp"
 
 namespace zlt_node {
@@ -24,97 +21,113 @@ namespace {
 using zlt_core::Chain;
 
 constexpr std::string_view kChainFileName = "chain.json";
-constexpr mode_t kNewFileMode = 0666;  // less the file-creation mask, applied by open()
-constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr int kMaxAsideSuffix = 1000;
+// A reader beside an appending node reads again when the file changed under
+// it; a file that keeps failing while it changes this often is given up on.
+constexpr int kMaxReadAttempts = 20;
 
-// A file that is removed again unless release() is called: a failed save
-// leaves no temporary file behind.
-class RemoveUnlessReleased {
-public:
-    explicit RemoveUnlessReleased(std::string path) : path_(std::move(path)) {}
-    RemoveUnlessReleased(const RemoveUnlessReleased&) = delete;
-    RemoveUnlessReleased& operator=(const RemoveUnlessReleased&) = delete;
-    ~RemoveUnlessReleased() {
-        if (!released_) ::unlink(path_.c_str());
-    }
-
-    void release() { released_ = true; }
-
-private:
-    std::string path_;
-    bool released_ = false;
+struct ParsedChain {
+    Chain chain;
+    bool exact = false;  // the text is exactly the chain's indented text
 };
 
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+// Nearly every chain file is in the node's own layout, which is read fast;
+// anything else takes the general reader and its messages.
+std::expected<ParsedChain, std::string> parse_chain_text(std::string_view text) {
+    ParsedChain parsed;
+    if (auto exact = zlt_core::from_json_pretty_exact(text)) {
+        parsed = {std::move(*exact), true};
+    } else {
+        auto chain = zlt_core::from_json<Chain>(text);
+        if (!chain) return std::unexpected(std::move(chain.error()));
+        parsed = {std::move(*chain), false};
+    }
+    // Everything else in the node relies on a chain having a tip.
+    if (parsed.chain.blocks.empty()) return std::unexpected("chain file holds no block");
+    // Reading grew the list by doubling; a long chain keeps what it needs.
+    parsed.chain.blocks.shrink_to_fit();
+    return parsed;
+}
+
+// What a reader compares to tell whether the file changed while it read it.
+bool same_version(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino && one.st_size == other.st_size &&
+           one.st_mtim.tv_sec == other.st_mtim.tv_sec && one.st_mtim.tv_nsec == other.st_mtim.tv_nsec;
+}
+
+// The chain the file held before the append that its undo record describes,
+// from the bytes read of it (which an append under way may have torn).
+std::optional<Chain> chain_before_append(const std::string& path, const FileFacts& read, std::string_view text) {
+    const auto record = read_undo_record(chain_file_target(path));
+    if (!record || !*record) return std::nullopt;
+    const AppendUndo& undo = **record;
+    FileFacts as_read = read;
+    as_read.size = text.size();
+    if (!undo_applies_to(undo, as_read)) return std::nullopt;
+    std::string before(text.substr(0, undo.length - undo.overwritten.size()));
+    before += undo.overwritten;
+    auto parsed = parse_chain_text(before);
+    if (!parsed) return std::nullopt;
+    return std::move(parsed->chain);
+}
+
+// A starting node's chain file, read through a mapping: nothing (a first
+// start) when there is no file to see.
+struct LoadedFile {
+    ParsedChain parsed;
+    FileFacts facts;
+};
+
+std::expected<std::optional<LoadedFile>, std::string> load_for_startup(const std::string& path) {
+    // Whatever keeps us from seeing the file (none there, a dangling link, a
+    // directory on the way that may not be searched) means a first start.
+    struct stat status{};
+    if (::stat(path.c_str(), &status) != 0) return std::optional<LoadedFile>();
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return last_os_error();
-    std::string content;
-    struct stat status{};
-    if (::fstat(file.fd(), &status) == 0 && status.st_size > 0) {
-        content.reserve(static_cast<std::size_t>(status.st_size));
+    const auto facts = facts_of(file);
+    if (!facts) return std::unexpected(facts.error());
+    std::expected<ParsedChain, std::string> parsed;
+    if (facts->regular) {
+        const auto mapped = MappedFile::map(file, facts->size);
+        if (!mapped) return std::unexpected(mapped.error());
+        parsed = parse_chain_text(mapped->bytes());
+    } else {
+        // A directory fails here with the system's reason.
+        const auto text = read_file_to_end(file);
+        if (!text) return std::unexpected(text.error());
+        parsed = parse_chain_text(*text);
     }
-    char chunk[kReadChunk];
-    for (;;) {
-        const ssize_t got = ::read(file.fd(), chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return last_os_error();
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return LoadedFile{std::move(*parsed), *facts};
+}
+
+enum class Recovery { nothing_found, rolled_back, record_removed };
+
+// Puts back the old end of a file whose append a crash cut short, and
+// removes the record; a record that does not apply (cut short itself, or
+// about a file that was replaced since) is only removed.
+std::expected<Recovery, std::string> recover_cut_append(const std::string& target) {
+    struct stat status{};
+    if (::lstat(undo_record_path(target).c_str(), &status) != 0) return Recovery::nothing_found;
+    const auto record = read_undo_record(target);
+    if (!record) return std::unexpected(record.error());
+    if (*record) {
+        UniqueFd file(::open(target.c_str(), O_RDWR | O_CLOEXEC));
+        const auto facts = facts_of(file);  // fails for a file that is not there
+        if (file.valid() && facts && undo_applies_to(**record, *facts)) {
+            if (auto undone = apply_undo(file, **record); !undone) return std::unexpected(undone.error());
+            if (auto removed = remove_undo_record(target); !removed) return std::unexpected(removed.error());
+            return Recovery::rolled_back;
         }
-        if (got == 0) return content;
-        content.append(chunk, static_cast<std::size_t>(got));
     }
-}
-
-// The file a save replaces. A chain file that is a symbolic link keeps being
-// one: the save replaces the file it points to, not the link.
-std::string replacement_target(const std::string& path) {
-    struct stat status{};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    return resolved ? std::string(resolved.get()) : path;
-}
-
-std::string directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-constexpr std::string_view kTemporaryMarker = ".tmp-";
-
-// Unique among the saves of this process and of other processes (the pid),
-// so a stale leftover of a crashed run is never mistaken for our own file.
-std::string temporary_name(const std::string& target) {
-    static std::atomic<unsigned long> counter{0};
-    return fmt::format("{}{}{}-{}", target, kTemporaryMarker, ::getpid(), ++counter);
-}
-
-// True for a name that temporary_name gives for the file named `target_name`:
-// the name, the marker, digits, a dash and digits.
-bool is_temporary_name_of(std::string_view name, std::string_view target_name) {
-    if (!name.starts_with(target_name)) return false;
-    name.remove_prefix(target_name.size());
-    if (!name.starts_with(kTemporaryMarker)) return false;
-    name.remove_prefix(kTemporaryMarker.size());
-    const std::size_t dash = name.find('-');
-    const auto digits = [](std::string_view text) {
-        return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-    };
-    return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
-}
-
-std::string file_name_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    if (auto removed = remove_undo_record(target); !removed) return std::unexpected(removed.error());
+    return Recovery::record_removed;
 }
 
 // Removes what saves interrupted by a crash (or a kill) left behind: they are
 // never renamed over the chain file, and no one else would ever remove them.
 // Gives how many were removed.
-std::size_t remove_stale_temporaries(const std::string& path) {
-    const std::string target = replacement_target(path);
+std::size_t remove_stale_temporaries(const std::string& target) {
     const std::string directory = directory_of(target);
     const std::string target_name = file_name_of(target);
     struct CloseDirectory {
@@ -124,41 +137,10 @@ std::size_t remove_stale_temporaries(const std::string& path) {
     if (!listing) return 0;
     std::size_t removed = 0;
     while (const dirent* entry = ::readdir(listing.get())) {
-        if (!is_temporary_name_of(entry->d_name, target_name)) continue;
-        const std::string stale = directory == "/" ? "/" + std::string(entry->d_name)
-                                                   : fmt::format("{}/{}", directory, entry->d_name);
-        if (::unlink(stale.c_str()) == 0) ++removed;
+        if (!is_save_temporary(entry->d_name, target_name)) continue;
+        if (::unlink(path_in(directory, entry->d_name).c_str()) == 0) ++removed;
     }
     return removed;
-}
-
-// The rename is only durable once the directory entry itself is on the device.
-std::expected<void, std::string> sync_directory(const std::string& directory) {
-    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return last_os_error();
-    // Some file systems cannot sync a directory at all (EINVAL); the rename
-    // has happened and nothing more can be done there.
-    if (::fsync(dir.fd()) != 0 && errno != EINVAL) return last_os_error();
-    return {};
-}
-
-// Renames `path` to `aside`, or to `aside` with "-1", "-2", ... appended when
-// that name is taken, never replacing an earlier file. Gives the name used.
-std::expected<std::string, std::string> rename_without_replacing(const std::string& path, const std::string& aside) {
-    for (int suffix = 0; suffix <= kMaxAsideSuffix; ++suffix) {
-        const std::string candidate = suffix == 0 ? aside : fmt::format("{}-{}", aside, suffix);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
-            return candidate;
-        }
-        if (errno == EEXIST) continue;
-        if (errno != EINVAL && errno != ENOSYS) return last_os_error();
-        // A file system without the no-replace flag: look first, then rename.
-        struct stat status{};
-        if (::lstat(candidate.c_str(), &status) == 0) continue;
-        if (::rename(path.c_str(), candidate.c_str()) == 0) return candidate;
-        return last_os_error();
-    }
-    return std::unexpected(os_error_text(EEXIST));
 }
 
 bool is_regular_file(const std::string& path) {
@@ -166,84 +148,105 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-}  // namespace
-
-std::string chain_file_path(std::string_view data_dir) {
-    if (data_dir.empty() || data_dir.ends_with('/')) return fmt::format("{}{}", data_dir, kChainFileName);
-    return fmt::format("{}/{}", data_dir, kChainFileName);
-}
-
-std::expected<Chain, std::string> load_chain(const std::string& path) {
-    // Whatever keeps us from seeing the file (none there, a dangling link, a
-    // directory on the way that may not be searched) means a first start.
-    struct stat status{};
-    if (::stat(path.c_str(), &status) != 0) return Chain::new_chain();
-
-    auto text = read_whole_file(path);
-    if (!text) return std::unexpected(text.error());
-    auto chain = zlt_core::from_json<Chain>(*text);
-    if (!chain) return std::unexpected(chain.error());
-    // Everything else in the node relies on a chain having a tip.
-    if (chain->blocks.empty()) return std::unexpected("chain file holds no block");
-    return chain;
-}
-
-std::expected<void, std::string> save_chain(const std::string& path, const Chain& chain) {
-    const std::string text = zlt_core::to_json_pretty(chain);
-    const std::string_view pieces[] = {text};
-    return save_chain_text(path, pieces);
-}
-
-std::expected<void, std::string> save_chain_text(const std::string& path, std::span<const std::string_view> pieces) {
-    const std::string target = replacement_target(path);
-    const std::string temporary = temporary_name(target);
-
-    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
-    if (!file.valid()) return last_os_error();
-    RemoveUnlessReleased cleanup(temporary);
-
-    // An existing chain file keeps its permissions; a new one gets the
-    // creation mode above.
-    struct stat old_status{};
-    if (::stat(target.c_str(), &old_status) == 0 && S_ISREG(old_status.st_mode)) {
-        if (::fchmod(file.fd(), old_status.st_mode & 07777) != 0) return last_os_error();
-    }
-    for (const std::string_view piece : pieces) {
-        if (auto written = write_all(file.fd(), piece); !written) return written;
-    }
-    if (::fsync(file.fd()) != 0) return last_os_error();
-    if (auto closed = file.close(); !closed) return closed;
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return last_os_error();
-    cleanup.release();
-    return sync_directory(directory_of(target));
-}
-
-StartupChain load_chain_for_startup(const std::string& path, std::uint64_t now_unix_seconds) {
-    std::optional<std::string> cleanup;
-    if (const std::size_t removed = remove_stale_temporaries(path); removed > 0) {
-        cleanup = fmt::format("Removed {} temporary file{} left by interrupted saves of {}", removed,
-                              removed == 1 ? "" : "s", path);
-    }
-    auto loaded = load_chain(path);
-    if (loaded) return {std::move(*loaded), std::nullopt, std::move(cleanup)};
-
-    const std::string& reason = loaded.error();
-    std::string problem;
+// The start-up's answer to a file that cannot be used: set it aside and
+// start a new chain, or stop when it cannot be set aside.
+void set_aside_unusable_file(const std::string& path, const std::string& reason, std::uint64_t now_unix_seconds,
+                             StartupChain& startup) {
     if (!is_regular_file(path)) {
-        problem = fmt::format("Chain file {} cannot be used ({}); left in place, starting a new chain", path, reason);
+        startup.problem =
+            fmt::format("Chain file {} cannot be used ({}); left in place, starting a new chain", path, reason);
     } else if (auto aside = rename_without_replacing(path, fmt::format("{}.corrupt-{}", path, now_unix_seconds))) {
-        problem = fmt::format("Chain file {} cannot be used ({}); moved it to {} and starting a new chain", path,
-                              reason, *aside);
+        startup.problem = fmt::format("Chain file {} cannot be used ({}); moved it to {} and starting a new chain",
+                                      path, reason, *aside);
     } else {
         // Starting a new chain here would make its first save replace the
         // only copy of whatever the file still holds.
-        return {Chain::new_chain(),
-                fmt::format("Chain file {} cannot be used ({}) and could not be moved aside ({}); not starting, "
-                            "so that it is not overwritten",
-                            path, reason, aside.error()),
-                std::move(cleanup), true};
+        startup.problem = fmt::format(
+            "Chain file {} cannot be used ({}) and could not be moved aside ({}); not starting, so that it is not "
+            "overwritten",
+            path, reason, aside.error());
+        startup.stop = true;
     }
-    return {Chain::new_chain(), std::move(problem), std::move(cleanup)};
+}
+
+}  // namespace
+
+std::string chain_file_path(std::string_view data_dir) { return path_in(std::string(data_dir), kChainFileName); }
+
+std::expected<Chain, std::string> load_chain(const std::string& path) {
+    std::string failure;
+    for (int attempt = 0; attempt < kMaxReadAttempts; ++attempt) {
+        struct stat status{};
+        if (::stat(path.c_str(), &status) != 0) return Chain::new_chain();
+        UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file.valid()) return last_os_error();
+        struct stat read_version{};
+        if (::fstat(file.fd(), &read_version) != 0) return last_os_error();
+        const auto facts = facts_of(file);
+        if (!facts) return std::unexpected(facts.error());
+        const auto text = read_file_to_end(file);
+        if (!text) return std::unexpected(text.error());
+        auto parsed = parse_chain_text(*text);
+        if (parsed) return std::move(parsed->chain);
+        failure = std::move(parsed.error());
+
+        // A node may be appending to the file: the bytes before its append
+        // are a whole chain.
+        if (auto earlier = chain_before_append(path, *facts, *text)) return std::move(*earlier);
+        struct stat now{};
+        if (::stat(path.c_str(), &now) == 0 && same_version(now, read_version)) {
+            break;  // nothing changed while it was read: the file itself is bad
+        }
+    }
+    return std::unexpected(std::move(failure));
+}
+
+std::expected<void, std::string> save_chain(const std::string& path, const Chain& chain) {
+    auto replaced = replace_chain_file(path, chain);
+    if (!replaced) return std::unexpected(replaced.error());
+    return {};
+}
+
+StartupChain load_chain_for_startup(const std::string& path, std::uint64_t now_unix_seconds) {
+    StartupChain startup;
+    const std::string target = chain_file_target(path);
+    const auto recovered = recover_cut_append(target);
+    if (!recovered) {
+        startup.chain = Chain::new_chain();
+        startup.problem = fmt::format(
+            "Chain file {} has an unfinished append that could not be rolled back ({}); not starting, so that "
+            "it is not overwritten",
+            path, recovered.error());
+        startup.stop = true;
+        return startup;
+    }
+    if (*recovered == Recovery::rolled_back) {
+        startup.rollback = fmt::format("Rolled back an unfinished append to {} left by an interrupted save", path);
+    }
+    std::size_t removed = *recovered == Recovery::record_removed ? 1 : 0;
+    removed += remove_stale_temporaries(target);
+    if (removed > 0) {
+        startup.cleanup = fmt::format("Removed {} temporary file{} left by interrupted saves of {}", removed,
+                                      removed == 1 ? "" : "s", path);
+    }
+
+    auto loaded = load_for_startup(path);
+    if (!loaded) {
+        startup.chain = Chain::new_chain();
+        set_aside_unusable_file(path, loaded.error(), now_unix_seconds, startup);
+        return startup;
+    }
+    if (!loaded->has_value()) {
+        startup.chain = Chain::new_chain();
+        return startup;
+    }
+    LoadedFile& file = **loaded;
+    if (file.parsed.exact) {
+        startup.on_disk = ChainFileState{
+            .identity = file.facts.identity, .length = file.facts.size, .blocks = file.parsed.chain.blocks.size()};
+    }
+    startup.chain = std::move(file.parsed.chain);
+    return startup;
 }
 
 }  // namespace zlt_node

@@ -20,6 +20,7 @@
 #include "node_process.hpp"
 #include "storage.hpp"
 #include "test_support.hpp"
+#include "zlt_core/json.hpp"
 
 namespace zlt_node {
 namespace {
@@ -64,14 +65,15 @@ TEST(CleanStop, SigtermAndSigintEndAnIdleNodeWithStatusZeroAndTheStopLine) {
     }
 }
 
-// A sync-only node imports block 6 from a peer and saves its large chain;
-// SIGTERM arrives as soon as the save's temporary file appears. The node must
-// finish that save, then stop.
+// A sync-only node imports block 6 from a peer and saves its large chain
+// whole (its file is compact, not in the node's own layout, so the save
+// cannot append); SIGTERM arrives as soon as the save's temporary file
+// appears. The node must finish that save, then stop.
 TEST(CleanStop, SigtermDuringALongSaveLetsItFinishAndLeavesNoTemporaryFile) {
     TempDir dir;
     const zlt_core::Chain stored = large_chain_ending_like_chain_5();
     const fs::path chain_file = dir / "chain.json";
-    ASSERT_TRUE(save_chain(chain_file.string(), stored).has_value());
+    zlt_test::write_file(chain_file, zlt_core::to_json_compact(stored));
 
     zlt_core::Chain expected = stored;
     expected.blocks.push_back(zlt_test::load_fixture_block("chain_5_next_difficulty_0.json"));

@@ -1,7 +1,11 @@
-// The chain file under bad luck: saves killed half-way, a full disk, a second
-// node on the same directory, a corrupt file that cannot be set aside.
+// The chain file under bad luck: saves killed half-way, appends cut short, a
+// full disk, readers beside an appending writer, a second node on the same
+// directory or the same file, a corrupt file that cannot be set aside, a stop
+// while the chain is read.
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,11 +15,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "append_undo.hpp"
 #include "child_process.hpp"
 #include "fake_peer.hpp"
 #include "fixtures.hpp"
@@ -134,19 +141,36 @@ TEST(ChainFileCrashes, KillsDuringSavesLeaveAWholeChainAndTheNextStartCleansUp) 
 }
 
 // A save that finds no room fails with the system's reason, and the chain
-// file it would have replaced stays whole.
-TEST(ChainFileCrashes, AFullDiskKeepsTheOldFileAndReportsTheFailedSave) {
+// file stays as it was; once there is room again, the next save brings the
+// file up to the chain, the block whose save failed included. The peer
+// holds its reply for block 7 until the test has made room.
+TEST(ChainFileCrashes, AFullDiskKeepsTheOldFileAndTheNextSaveCompletesIt) {
     TmpfsMount disk("size=1M");
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
 
     const zlt_core::Chain& local = zlt_test::chain_5();
     zlt_core::Chain ahead = zlt_test::load_fixture_chain("chain_200.json");
-    ahead.blocks.resize(7);  // one block more than the local chain
-    ASSERT_TRUE(save_chain((disk.path() / "chain.json").string(), local).has_value());
-    const std::string before = zlt_test::read_file(disk.path() / "chain.json");
+    ahead.blocks.resize(8);  // two blocks more than the local chain
+    const fs::path chain_file = disk.path() / "chain.json";
+    ASSERT_TRUE(save_chain(chain_file.string(), local).has_value());
+    const std::string before = zlt_test::read_file(chain_file);
     fill_up(disk.path());
 
-    zlt_test::FakePeer peer(zlt_test::serve_chain(ahead));
+    std::promise<void> room_made;
+    const auto room = room_made.get_future().share();
+    const auto serve = zlt_test::serve_chain(ahead);
+    zlt_test::FakePeer peer([&serve, room](const std::string& request) {
+        if (request == "GET_BLOCK height=7") room.wait();
+        return serve(request);
+    });
+    struct MakeRoomAnyway {
+        std::promise<void>& promise;
+        bool kept = false;
+        ~MakeRoomAnyway() {
+            if (!kept) promise.set_value();
+        }
+    } release{room_made};
+
     NodeOptions options = node_on(disk.path());
     options.peers = {peer.address()};
     NodeProcess node(options);
@@ -154,9 +178,80 @@ TEST(ChainFileCrashes, AFullDiskKeepsTheOldFileAndReportsTheFailedSave) {
     ASSERT_TRUE(failed.has_value()) << node.text(Stream::err);
     EXPECT_EQ(*failed, "P2P: failed to save chain after importing block 6 from " + peer.address() +
                            ": No space left on device (os error 28)");
-    node.kill();
-    EXPECT_EQ(zlt_test::read_file(disk.path() / "chain.json"), before);
-    EXPECT_TRUE(temporaries_in(disk.path()).empty());
+    EXPECT_EQ(zlt_test::read_file(chain_file), before);
+    EXPECT_EQ(zlt_test::names_in(disk.path()), (std::vector<std::string>{"chain.json", "filler"}));
+
+    fs::remove(disk.path() / "filler");
+    release.kept = true;
+    room_made.set_value();
+    ASSERT_TRUE(node.wait_for_line(Stream::out, "P2P: imported block #7")) << node.text(Stream::err);
+    EXPECT_EQ(zlt_test::read_file(chain_file), zlt_core::to_json_pretty(ahead));
+    EXPECT_EQ(zlt_test::names_in(disk.path()), std::vector<std::string>{"chain.json"});
+}
+
+// A node's append cut short by a crash: the file's old end overwritten by
+// part of a block, and the undo record beside it. The next start puts the
+// old end back, says so, and leaves nothing behind.
+TEST(ChainFileCrashes, TheNextStartRollsBackAnAppendCutShort) {
+    TempDir dir;
+    const fs::path chain_file = dir / "chain.json";
+    ASSERT_TRUE(save_chain(chain_file.string(), zlt_test::chain_5()).has_value());
+    const std::string whole = zlt_test::read_file(chain_file);
+    struct stat status{};
+    ASSERT_EQ(::stat(chain_file.c_str(), &status), 0);
+    const std::string closing = "\n  ]\n}";
+    ASSERT_TRUE(write_undo_record(chain_file.string(),
+                                  {.file = {status.st_dev, status.st_ino}, .length = whole.size(), .overwritten = closing}));
+    {
+        std::fstream file(chain_file, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(whole.size() - closing.size()));
+        file << ",\n    {\n      \"header\": {\n        \"vers";
+    }
+
+    const auto info = zlt_test::run_zeltad({"--data-dir", dir.path().string(), "info"});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.out.find("Current height: 5\n"), std::string::npos) << info.out << info.err;
+    EXPECT_EQ(info.err, "") << "info reads the chain before the append, and changes nothing";
+
+    NodeProcess node(node_on(dir.path()));
+    EXPECT_EQ(node.wait_for_line(Stream::out, "Loaded chain at height"),
+              "Loaded chain at height 5 (total_mined: 36000 ZLT)");
+    EXPECT_EQ(node.wait_for_line(Stream::err, "Rolled back"),
+              "Rolled back an unfinished append to " + chain_file.string() + " left by an interrupted save");
+    EXPECT_EQ(zlt_test::read_file(chain_file), whole);
+    EXPECT_EQ(zlt_test::names_in(dir.path()), std::vector<std::string>{"chain.json"});
+}
+
+// `info` beside a process that appends 1,000 blocks, one save at a time,
+// always reads a whole chain: one the file really held, never older than the
+// one it read before.
+TEST(ChainFileReaders, InfoBesideAnAppendingProcessAlwaysReadsAWholeChain) {
+    constexpr std::uint64_t kStart = 50;
+    constexpr std::uint64_t kAppends = 1'000;
+    TempDir dir;
+    const fs::path chain_file = dir / "chain.json";
+    ASSERT_TRUE(save_chain(chain_file.string(), zlt_test::samples::mined_like_chain(kStart)).has_value());
+
+    ChildProcess appender(CHAIN_APPEND_LOOP_PATH, {chain_file.string(), std::to_string(kAppends)});
+    std::uint64_t last_height = kStart;
+    int runs = 0;
+    std::optional<int> appender_status;
+    while (!appender_status) {
+        appender_status = appender.wait_exit(0ms);
+        const auto info = zlt_test::run_zeltad({"--data-dir", dir.path().string(), "info"});
+        ++runs;
+        ASSERT_EQ(info.status, 0) << info.err;
+        ASSERT_EQ(info.err, "") << "run " << runs;
+        const std::size_t at = info.out.find("Current height: ");
+        ASSERT_NE(at, std::string::npos) << info.out;
+        const std::uint64_t height = std::stoull(info.out.substr(at + 16));
+        EXPECT_GE(height, last_height) << "run " << runs;
+        EXPECT_LE(height, kStart + kAppends) << "run " << runs;
+        last_height = height;
+    }
+    EXPECT_EQ(*appender_status, 0) << appender.text(Stream::err);
+    EXPECT_EQ(last_height, kStart + kAppends);
+    std::printf("%d runs of info beside the appends\n", runs);
 }
 
 // Two nodes on one directory would overwrite each other's chain file: the
@@ -198,6 +293,64 @@ TEST(CorruptChainFile, ThatCannotBeSetAsideStopsTheNodeAndIsKept) {
                               " cannot be used (Invalid value. at line 1 column 13) and could not be moved aside "
                               "(Read-only file system (os error 30)); not starting, so that it is not overwritten\n");
     EXPECT_EQ(zlt_test::read_file(disk.path() / "chain.json"), "{\"blocks\": [");
+}
+
+// Two nodes whose data directories reach one chain file, one of them through
+// a symbolic link: whichever starts second stops with the data-directory
+// status, and the file is written by one node only.
+TEST(ChainFileLock, ASecondNodeReachingTheSameChainFileThroughALinkStops) {
+    TempDir dir;
+    const fs::path real_dir = dir / "real";
+    const fs::path linked_dir = dir / "linked";
+    fs::create_directories(real_dir);
+    fs::create_directories(linked_dir);
+    fs::create_symlink(real_dir / "chain.json", linked_dir / "chain.json");
+    zlt_test::write_file(real_dir / "chain.json", zlt_core::to_json_pretty(zlt_test::chain_5()));
+
+    {
+        NodeProcess first(node_on(real_dir));
+        ASSERT_TRUE(first.wait_for_line(Stream::out, "Running in sync-only mode"));
+        const auto second = zlt_test::run_node(node_on(linked_dir));
+        EXPECT_EQ(second.status, 101);
+        EXPECT_EQ(second.err,
+                  "chain file " + (linked_dir / "chain.json").string() + " is in use by another zeltad process\n");
+        EXPECT_EQ(second.out.find("Loaded chain"), std::string::npos) << second.out;
+    }
+    NodeProcess first(node_on(linked_dir));
+    ASSERT_TRUE(first.wait_for_line(Stream::out, "Running in sync-only mode"));
+    const auto second = zlt_test::run_node(node_on(real_dir));
+    EXPECT_EQ(second.status, 101);
+    EXPECT_EQ(second.err, "data dir " + real_dir.string() + " is in use by another zeltad process\n");
+}
+
+// A chain file that takes long to read (here a FIFO the test writes slowly)
+// does not hold up a stop: SIGTERM ends the node at once with status 0, and
+// nothing is written.
+TEST(StopDuringLoad, SigtermWhileTheChainIsStillBeingReadStopsAtOnce) {
+    TempDir dir;
+    const fs::path chain_file = dir / "chain.json";
+    ASSERT_EQ(::mkfifo(chain_file.c_str(), 0600), 0);
+    NodeProcess node(node_on(dir.path()));
+
+    // Opening the write end succeeds once the node has the file open to read.
+    int writer = -1;
+    for (int attempt = 0; attempt < 2000 && writer < 0; ++attempt) {
+        writer = ::open(chain_file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(writer, 0) << "the node never opened its chain file\n" << node.text(Stream::err);
+    const std::string text = zlt_core::to_json_pretty(zlt_test::chain_5());
+    EXPECT_EQ(::write(writer, text.data(), text.size() / 2), static_cast<ssize_t>(text.size() / 2));
+
+    ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
+    EXPECT_EQ(node.wait_exit(20s), 0) << node.text(Stream::err);
+    ::close(writer);
+    const auto lines = node.lines(Stream::out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Stopped while loading the chain");
+    EXPECT_EQ(node.text(Stream::out).find("Loaded chain"), std::string::npos);
+    EXPECT_EQ(node.text(Stream::err), "");
+    EXPECT_EQ(zlt_test::names_in(dir.path()), std::vector<std::string>{"chain.json"});
 }
 
 }  // namespace

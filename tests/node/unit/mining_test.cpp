@@ -70,16 +70,16 @@ NonceSearch instant_search(std::optional<BlockHeader>& seen) {
 
 class MineOneBlock : public ::testing::Test {
 protected:
-    void start_with(Chain chain) { chain_ = SharedChain::make(std::move(chain)); }
+    void start_with(Chain chain) { chain_ = SharedChain::make(std::move(chain), ChainFile(path_)); }
 
     MiningTurn mine(const NonceSearch& search) {
-        return mine_one_block(*chain_, kMiner, path_, [this](const Block& block, std::uint64_t total) {
+        return mine_one_block(*chain_, kMiner, [this](const Block& block, std::uint64_t total) {
             announced_.push_back({block.header.height, total});
         }, search);
     }
 
     std::expected<void, std::string> import(const Block& block) {
-        return chain_->import_block(block, path_, [](const SaveResult& saved, std::uint64_t) {
+        return chain_->import_block(block, [](const SaveResult& saved, std::uint64_t) {
             EXPECT_TRUE(saved.has_value()) << saved.error();
         });
     }
@@ -143,7 +143,7 @@ TEST_F(MineOneBlock, GenesisAdoptedDuringTheSearchStopsItAndTheMinerBuildsOnTheA
     MiningTurn turn = MiningTurn::mined;
     std::thread miner([&] { turn = mine(held.function()); });
     EXPECT_EQ(held.wait_until_started().height, 1u);
-    EXPECT_TRUE(chain_->adopt_genesis(fixture_chain().blocks[0], path_, [](const SaveResult&) {}));
+    EXPECT_TRUE(chain_->adopt_genesis(fixture_chain().blocks[0], [](const SaveResult&) {}));
     miner.join();
     EXPECT_EQ(turn, MiningTurn::tip_moved);
     EXPECT_TRUE(announced_.empty());

@@ -60,13 +60,13 @@ protected:
 
     // One attempt with the chain starting as `local`; the console is captured.
     Outcome sync(const std::string& peer, Chain local) {
-        chain_ = SharedChain::make(std::move(local));
+        chain_ = SharedChain::make(std::move(local), ChainFile(chain_path_));
         return sync_again(peer);
     }
 
     Outcome sync_again(const std::string& peer) {
         zlt_test::ConsoleCapture capture;
-        auto result = sync_with_peer(peer, chain_, chain_path_);
+        auto result = sync_with_peer(peer, chain_);
         return {std::move(result), capture.finish()};
     }
 

@@ -69,8 +69,9 @@ TEST(SharedChain, IndexedReadsAndTheFileFollowEveryKindOfChange) {
     const auto saved_ok = [](const SaveResult& saved, auto...) { EXPECT_TRUE(saved.has_value()); };
 
     // Loaded from a file whose heights do not match their places.
-    const ChainHandle handle = SharedChain::make(zlt_core::Chain{{block_paying(0, 5), block_paying(3, 9),
-                                                                  block_paying(3, 11), block_paying(1, 7)}});
+    const ChainHandle handle = SharedChain::make(
+        zlt_core::Chain{{block_paying(0, 5), block_paying(3, 9), block_paying(3, 11), block_paying(1, 7)}},
+        ChainFile(path));
     ASSERT_TRUE(handle->with_writes_held([&] { return save_chain(path, *handle->read()); }));
     expect_reads_match_scans(*handle, path, "loaded");
 
@@ -79,40 +80,32 @@ TEST(SharedChain, IndexedReadsAndTheFileFollowEveryKindOfChange) {
     expect_reads_match_scans(*handle, path, "changed through the guard");
 
     handle->lock()->blocks = {block_paying(0, 1)};
-    EXPECT_TRUE(handle->adopt_genesis(fixture.blocks[0], path, saved_ok));
+    EXPECT_TRUE(handle->adopt_genesis(fixture.blocks[0], saved_ok));
     expect_reads_match_scans(*handle, path, "genesis adopted");
     for (std::size_t height = 1; height <= 3; ++height) {
-        ASSERT_TRUE(handle->import_block(fixture.blocks[height], path, saved_ok));
+        ASSERT_TRUE(handle->import_block(fixture.blocks[height], saved_ok));
         expect_reads_match_scans(*handle, path, "imported " + std::to_string(height));
     }
-    EXPECT_FALSE(handle->adopt_genesis(fixture.blocks[0], path, saved_ok)) << "a grown chain keeps its blocks";
-    EXPECT_FALSE(handle->import_block(fixture.blocks[5], path, saved_ok));
+    EXPECT_FALSE(handle->adopt_genesis(fixture.blocks[0], saved_ok)) << "a grown chain keeps its blocks";
+    EXPECT_FALSE(handle->import_block(fixture.blocks[5], saved_ok));
     expect_reads_match_scans(*handle, path, "refused");
 
     auto candidate = handle->mining_candidate("miner");
-    ASSERT_TRUE(handle->append_mined(candidate.block, candidate.tip_moved, path, [](const auto&, auto) {}));
+    ASSERT_TRUE(handle->append_mined(candidate.block, candidate.tip_moved, [](const auto&, auto) {}));
     expect_reads_match_scans(*handle, path, "mined");
     EXPECT_EQ(handle->read().balance_of_address("miner"), 7200u);
 }
 
-// A chain file writer that the test holds open: each save reports that it
-// began and waits until the test lets it go.
-class HeldFileWriter {
+// A gate at the start of every save that the test holds open: each save
+// reports that it began and waits until the test lets it go.
+class HeldSaves {
 public:
-    ChainFileWriter function() {
-        return [this](const std::string& path, std::span<const std::string_view> pieces) {
-            {
-                std::unique_lock lock(mutex_);
-                ++saves_begun_;
-                ++saves_running_;
-                EXPECT_EQ(saves_running_, 1) << "two saves overlap";
-                changed_.notify_all();
-                changed_.wait(lock, [this] { return saves_released_ >= saves_begun_; });
-            }
-            auto written = save_chain_text(path, pieces);
-            std::lock_guard lock(mutex_);
-            --saves_running_;
-            return written;
+    std::function<void()> function() {
+        return [this] {
+            std::unique_lock lock(mutex_);
+            ++saves_begun_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return saves_released_ >= saves_begun_; });
         };
     }
 
@@ -131,22 +124,21 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int saves_begun_ = 0;
-    int saves_running_ = 0;
     int saves_released_ = 0;
 };
 
 TEST(SharedChain, QueriesAreAnsweredWhileASaveIsHeldOpenAndTheNextSaveWritesTheNewestState) {
     zlt_core::Chain large;
     for (std::uint64_t height = 0; height < 5'000; ++height) large.blocks.push_back(block_paying(height, 1));
-    const ChainHandle handle = SharedChain::make(std::move(large));
     zlt_test::TempDir dir;
     const std::string path = (dir / "chain.json").string();
-    HeldFileWriter writer;
-    handle->set_file_writer(writer.function());
+    const ChainHandle handle = SharedChain::make(std::move(large), ChainFile(path));
+    HeldSaves writer;
+    handle->set_before_save(writer.function());
     const auto ignore = [](const auto&, auto) {};
 
     auto first = handle->mining_candidate("first");
-    std::thread first_miner([&] { handle->append_mined(first.block, first.tip_moved, path, ignore); });
+    std::thread first_miner([&] { handle->append_mined(first.block, first.tip_moved, ignore); });
     writer.wait_until_begun(1);
 
     // The save of 5,001 blocks is under way; readers see the new block at once.
@@ -160,7 +152,7 @@ TEST(SharedChain, QueriesAreAnsweredWhileASaveIsHeldOpenAndTheNextSaveWritesTheN
 
     // The second change waits for the writers' lock; whenever it gets it,
     // its save comes after the first and writes the chain with both blocks.
-    std::thread second_miner([&] { handle->append_mined(second.block, second.tip_moved, path, ignore); });
+    std::thread second_miner([&] { handle->append_mined(second.block, second.tip_moved, ignore); });
     writer.release_all();
     first_miner.join();
     second_miner.join();

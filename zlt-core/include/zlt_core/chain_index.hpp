@@ -4,6 +4,11 @@
 // where the first block of each height sits, what each address has been
 // paid, and the total mined. Built once from a chain, then told of every
 // block appended to it.
+//
+// In a chain as the node makes it, every block sits at the list position
+// equal to its height, and the position of a height needs no memory at all.
+// Only blocks after the first that breaks this rule (possible in a chain file
+// edited by hand) are remembered one by one.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +51,11 @@ private:
         std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
 
-    std::unordered_map<std::uint64_t, std::size_t> first_position_of_height_;
+    // Blocks 0 .. dense_prefix_ - 1 each sit at the position equal to their height.
+    std::size_t dense_prefix_ = 0;
+    // The first position of each height at or above dense_prefix_, for the
+    // blocks after the prefix.
+    std::unordered_map<std::uint64_t, std::size_t> first_position_after_prefix_;
     std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>> balance_of_address_;
     std::uint64_t total_mined_ = 0;  // unsigned: wraps modulo 2^64 by design
 };

@@ -8,6 +8,7 @@
 // its position.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,5 +48,12 @@ void append_json_string(std::string& out, std::string_view text);
 /// T is one of Chain, Block, BlockHeader, Transaction, TxInput, TxOutput.
 template <class T>
 std::expected<T, std::string> from_json(std::string_view text);
+
+/// Reads a chain from text laid out exactly as to_json_pretty writes it, and
+/// so much faster than from_json; nothing as soon as one byte differs from
+/// that layout (from_json then reads the text, and says what is wrong with it,
+/// if anything). Whatever it reads, to_json_pretty writes back to the very
+/// same bytes, and from_json reads from them the same chain.
+std::optional<Chain> from_json_pretty_exact(std::string_view text);
 
 }  // namespace zlt_core
