@@ -227,6 +227,9 @@ int run_main(int argc, char** argv) {
     // A peer that goes away mid-write must cost that connection an error, not
     // the process its life.
     std::signal(SIGPIPE, SIG_IGN);
+    // Likewise a chain file that outgrows a file-size limit (ulimit -f) must
+    // cost that save an error ("File too large"), not the process its life.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const auto parsed = parse_cli(program_file_name(argc, argv), arguments);

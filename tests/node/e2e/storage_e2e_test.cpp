@@ -189,6 +189,31 @@ TEST(ChainFileCrashes, AFullDiskKeepsTheOldFileAndTheNextSaveCompletesIt) {
     EXPECT_EQ(zlt_test::names_in(disk.path()), std::vector<std::string>{"chain.json"});
 }
 
+// Under a file-size limit too small for the next block, the save fails with
+// the system's reason and the node goes on (the limit's signal would end it).
+TEST(ChainFileCrashes, AFileSizeLimitFailsTheSaveAndTheNodeGoesOn) {
+    if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+    TempDir dir;
+    const fs::path chain_file = dir / "chain.json";
+    ASSERT_TRUE(save_chain(chain_file.string(), zlt_test::chain_5()).has_value());
+    const std::string before = zlt_test::read_file(chain_file);
+    zlt_core::Chain ahead = zlt_test::load_fixture_chain("chain_200.json");
+    ahead.blocks.resize(7);
+    zlt_test::FakePeer peer(zlt_test::serve_chain(ahead));
+
+    NodeOptions options = node_on(dir.path());
+    options.peers = {peer.address()};
+    options.launcher = {"/usr/bin/prlimit", "--fsize=" + std::to_string(before.size() + 200), "--"};
+    NodeProcess node(options);
+    EXPECT_EQ(node.wait_for_line(Stream::err, "failed to save chain"),
+              "P2P: failed to save chain after importing block 6 from " + peer.address() +
+                  ": File too large (os error 27)");
+    ASSERT_TRUE(node.wait_for_line(Stream::out, "Running in sync-only mode"));
+    EXPECT_FALSE(node.wait_exit(0ms).has_value()) << "the node ended";
+    EXPECT_EQ(zlt_test::read_file(chain_file), before);
+    EXPECT_EQ(zlt_test::names_in(dir.path()), std::vector<std::string>{"chain.json"});
+}
+
 // A node's append cut short by a crash: the file's old end overwritten by
 // part of a block, and the undo record beside it. The next start puts the
 // old end back, says so, and leaves nothing behind.
