@@ -104,5 +104,24 @@ TEST(ChainIndex, AnswersAsTheScansAfterEveryAppend) {
     }
 }
 
+// A chain that switches to another branch loses blocks at its end.
+TEST(ChainIndex, AnswersAsTheScansAfterEveryRemovalFromTheEnd) {
+    for (const auto& [name, full] : chain_cases()) {
+        Chain shrinking = full;
+        ChainIndex index(shrinking);
+        while (!shrinking.blocks.empty()) {
+            index.remove_last(shrinking.blocks.back(), shrinking.blocks.size() - 1);
+            shrinking.blocks.pop_back();
+            expect_same_answers(index, shrinking, name + " down to " + std::to_string(shrinking.blocks.size()));
+        }
+        // Growing again after shrinking gives the same answers as ever.
+        for (const Block& block : full.blocks) {
+            shrinking.blocks.push_back(block);
+            index.add(shrinking.blocks.back(), shrinking.blocks.size() - 1);
+        }
+        expect_same_answers(index, shrinking, name + " grown back");
+    }
+}
+
 }  // namespace
 }  // namespace zlt_core

@@ -28,6 +28,24 @@ void ChainIndex::add(const Block& block, std::size_t position) {
     }
 }
 
+void ChainIndex::remove_last(const Block& block, std::size_t position) {
+    const std::uint64_t height = block.header.height;
+    if (position + 1 == dense_prefix_) {
+        --dense_prefix_;
+    } else if (const auto found = first_position_after_prefix_.find(height);
+               found != first_position_after_prefix_.end() && found->second == position) {
+        first_position_after_prefix_.erase(found);
+    }
+    const bool counted_as_mined = height != 0;
+    for (const Transaction& tx : block.transactions) {
+        for (const TxOutput& output : tx.outputs) {
+            // Every output paid was added when the block came; sums wrap back.
+            balance_of_address_.find(std::string_view(output.address))->second -= output.value;
+            if (counted_as_mined) total_mined_ -= output.value;
+        }
+    }
+}
+
 std::optional<std::size_t> ChainIndex::position_of_height(std::uint64_t height) const {
     if (height < dense_prefix_) return static_cast<std::size_t>(height);
     const auto found = first_position_after_prefix_.find(height);

@@ -33,6 +33,10 @@ public:
     /// Records `block`, just appended to the indexed chain at `position`.
     void add(const Block& block, std::size_t position);
 
+    /// Forgets `block`, the last block of the indexed chain, at `position`,
+    /// which is about to be taken off the chain.
+    void remove_last(const Block& block, std::size_t position);
+
     /// The list position of the first block, in list order, whose header
     /// height equals `height` (what Chain::get_block_by_height finds).
     std::optional<std::size_t> position_of_height(std::uint64_t height) const;
