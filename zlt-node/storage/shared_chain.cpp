@@ -118,9 +118,17 @@ void SharedChain::tip_moved() {
     tip_stop_ = std::stop_source();
 }
 
+void SharedChain::observe_saves(SaveObserver observer) {
+    ExclusiveLock<Mutex> writing(writers_lock_);
+    save_observer_ = std::move(observer);
+}
+
 SaveResult SharedChain::save(const std::string& path) {
+    const auto started = std::chrono::steady_clock::now();
     const auto pieces = text_.pieces();
-    return file_writer_(path, pieces);
+    SaveResult saved = file_writer_(path, pieces);
+    if (save_observer_) save_observer_(std::chrono::steady_clock::now() - started, saved);
+    return saved;
 }
 
 }  // namespace zlt_node

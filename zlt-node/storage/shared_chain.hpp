@@ -14,6 +14,7 @@
 // Readers therefore never wait for a save or for a nonce search (which runs
 // with no lock at all); writers order themselves on the writers' lock.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -55,6 +56,10 @@ using ChainFileWriter =
     std::function<std::expected<void, std::string>(const std::string& path, std::span<const std::string_view>)>;
 
 using SaveResult = std::expected<void, std::string>;
+
+/// Told of every save of the chain file once it has ended: how long it took
+/// and how it went (the node's metrics).
+using SaveObserver = std::function<void(std::chrono::steady_clock::duration took, const SaveResult& saved)>;
 
 class SharedChain {
 public:
@@ -159,6 +164,9 @@ public:
     /// Puts `writer` in place of the chain file writer (a test holds a save open).
     void set_file_writer(ChainFileWriter writer) EXCLUDES(writers_lock_);
 
+    /// From now on every save is reported to `observer`, under the writers' lock.
+    void observe_saves(SaveObserver observer) EXCLUDES(writers_lock_);
+
 private:
     /// Appends `block` (already checked) and keeps index, text and tip stop current.
     void append(zlt_core::Block block) REQUIRES(writers_lock_) EXCLUDES(chain_lock_);
@@ -178,6 +186,7 @@ private:
     // a save holds no lock that a reader needs.
     zlt_core::PrettyChainText text_ GUARDED_BY(writers_lock_);
     ChainFileWriter file_writer_ GUARDED_BY(writers_lock_);
+    SaveObserver save_observer_ GUARDED_BY(writers_lock_);
 };
 
 }  // namespace zlt_node
