@@ -23,8 +23,9 @@ namespace {
 // it has no default), a list takes one value per occurrence and may repeat, a
 // flag takes no value and may appear once, a count or a mode takes one
 // value, checked, and may appear once.
-using OptionTarget = std::variant<std::string Cli::*, std::optional<std::string> Cli::*, std::vector<std::string> Cli::*,
-                                  bool Cli::*, unsigned Cli::*, zlt_core::RandomXMode Cli::*>;
+using OptionTarget = std::variant<std::string Cli::*, std::optional<std::string> Cli::*,
+                                  std::vector<std::string> Cli::*, bool Cli::*, unsigned Cli::*,
+                                  zlt_core::RandomXMode Cli::*>;
 
 struct OptionSpec {
     std::string_view name;        // without the leading "--"
