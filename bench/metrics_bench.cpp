@@ -12,10 +12,17 @@
 //    on_vs_off their ratio; switching every second lets a changing load from
 //    elsewhere on the machine weigh on both alike. The count itself is kept
 //    either way: one relaxed addition per batch of nonces.
+//    On a machine that others load too, the rates wander by more than the
+//    metrics can cost, so the processor time is counted as well:
+//    scrape_cpu_share is the rendering thread's share of all the processor
+//    time the process used in the on seconds, and on_vs_off_by_cpu, 1 less
+//    that share, the hash rate the on seconds would keep if every cycle of
+//    the rendering came out of the search's.
 //  - BM_RenderPage: the time to build the whole page once (registry, chain
 //    read, /proc), i.e. one scrape's work without the socket.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -59,16 +66,24 @@ NodeMetrics& sample_metrics() {
     return *metrics;
 }
 
-// Renders the page every kScrapeEvery until destroyed.
+double cpu_seconds(clockid_t clock) {
+    timespec used{};
+    ::clock_gettime(clock, &used);
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+// Renders the page every kScrapeEvery until destroyed; adds the processor
+// time its thread used to `cpu`.
 class Scraper {
 public:
-    explicit Scraper(const NodeMetrics& metrics)
-        : thread_([&metrics](std::stop_token stop) {
+    Scraper(const NodeMetrics& metrics, double& cpu)
+        : thread_([&metrics, &cpu](std::stop_token stop) {
               while (!stop.stop_requested()) {
                   std::string page = metrics.page();
                   benchmark::DoNotOptimize(page);
                   std::this_thread::sleep_for(kScrapeEvery);
               }
+              cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
           }) {}
 
 private:
@@ -103,19 +118,23 @@ void BM_HashRateMetricsOffAndOn(benchmark::State& state) {
 
     double seconds[2] = {0, 0};  // off, on
     std::uint64_t hashes[2] = {0, 0};
+    double process_cpu_on = 0;
+    double scraper_cpu = 0;
     for (auto _ : state) {
         const Miner miner(threads);
         for (int second = 0; second < seconds_to_run; ++second) {
             const bool on = second % 2 == 1;
             const std::uint64_t hashes_before = zlt_core::nonce_search_hashes();
+            const double cpu_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
             const auto start = Clock::now();
             {
                 std::optional<Scraper> scraper;
-                if (on) scraper.emplace(metrics);
+                if (on) scraper.emplace(metrics, scraper_cpu);
                 std::this_thread::sleep_for(1s);
             }
             seconds[on] += std::chrono::duration<double>(Clock::now() - start).count();
             hashes[on] += zlt_core::nonce_search_hashes() - hashes_before;
+            if (on) process_cpu_on += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_before;
         }
     }
     const double off_hps = static_cast<double>(hashes[0]) / seconds[0];
@@ -124,6 +143,8 @@ void BM_HashRateMetricsOffAndOn(benchmark::State& state) {
     state.counters["off_hps"] = off_hps;
     state.counters["on_hps"] = on_hps;
     state.counters["on_vs_off"] = on_hps / off_hps;
+    state.counters["scrape_cpu_share"] = scraper_cpu / process_cpu_on;
+    state.counters["on_vs_off_by_cpu"] = 1 - scraper_cpu / process_cpu_on;
 }
 
 void BM_RenderPage(benchmark::State& state) {

@@ -5,7 +5,11 @@
 #     --metrics-bind whose page is fetched every second while it is loaded
 #     (as a Prometheus server would), hit by wrk in turns, route by route,
 #     ROUNDS times (default 6), the order swapped every round. Prints each
-#     route's mean requests per second off and on, and on / off.
+#     route's mean requests per second off and on, and on / off; and, since
+#     other load on the machine moves those more than the metrics can, the
+#     node's own processor time per request (from /proc/PID/stat), off and
+#     on, and off / on: the share of requests per second that the same
+#     processor would still serve with the metrics on.
 #  2. Hash rate: build/bench/metrics_bench (the nonce search running without
 #     a pause while the metrics are switched off and on every second).
 #   [BLOCKS=N] [ROUNDS=R] [SECONDS_MINING=N] bench/metrics_overhead.sh [build-dir] [wrk arguments...]
@@ -30,7 +34,7 @@ mkdir -p "$work/off" "$work/on"
 "$build/tests/make_fixture_chain" --blocks "$blocks" --skip-pow --out "$work/off/chain.json" >/dev/null 2>&1
 cp "$work/off/chain.json" "$work/on/chain.json"
 
-declare -A rpc_port
+declare -A rpc_port node_pid
 for mode in off on; do
   rpc_port[$mode]=$(free_port)
   extra=()
@@ -40,6 +44,7 @@ for mode in off on; do
   fi
   start_node "$mode" --no-mining --data-dir "$work/$mode" --rpc-bind "127.0.0.1:${rpc_port[$mode]}" \
     --p2p-bind "127.0.0.1:$(free_port)" "${extra[@]}"
+  node_pid[$mode]=${pids[-1]}
 done
 for mode in off on; do
   for _ in $(seq 100); do
@@ -50,33 +55,53 @@ for mode in off on; do
 done
 grep -q "Metrics server listening" "$work/on.log" || { cat "$work/on.err" >&2; exit 1; }
 
-# One wrk run; prints its requests per second. With metrics on, the page is
-# fetched every second for as long as wrk runs.
+# User and system time of a process so far, in clock ticks (the fields after
+# the command name, which ends at the last ')').
+cpu_ticks() {
+  local stat
+  stat=$(<"/proc/$1/stat")
+  awk '{print $12 + $13}' <<<"${stat##*) }"
+}
+
+# One wrk run; prints its requests per second, requests, and the node's
+# clock ticks. With metrics on, the page is fetched every second for as long
+# as wrk runs.
 run_wrk() {
-  local mode=$1 route=$2 scraper=
+  local mode=$1 route=$2 scraper= before report
   if [[ $mode == on ]]; then
     (while :; do curl -s -o /dev/null "http://127.0.0.1:$metrics_port/metrics"; sleep 1; done) &
     scraper=$!
   fi
-  wrk "${wrk_args[@]}" "http://127.0.0.1:${rpc_port[$mode]}$route" | awk '/^Requests\/sec:/ {print $2}'
+  before=$(cpu_ticks "${node_pid[$mode]}")
+  report=$(wrk "${wrk_args[@]}" "http://127.0.0.1:${rpc_port[$mode]}$route")
   if [[ -n $scraper ]]; then kill "$scraper"; wait "$scraper" 2>/dev/null || true; fi
+  echo "$(awk '/^Requests\/sec:/ {print $2}' <<<"$report") $(awk '/ requests in / {print $1}' <<<"$report")" \
+    "$(($(cpu_ticks "${node_pid[$mode]}") - before))"
 }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "RPC requests/s, wrk ${wrk_args[*]}, $rounds rounds, $blocks blocks"
-printf '%-20s %12s %12s %8s\n' route off on on/off
+ticks_per_second=$(getconf CLK_TCK)
+printf '%-16s %10s %10s %7s %14s %14s %7s\n' route "off req/s" "on req/s" on/off "off cpu us/req" "on cpu us/req" off/on
 for route in /status "/block/$((blocks / 2))"; do
-  declare -A sum=([off]=0 [on]=0)
+  declare -A rps=([off]=0 [on]=0) requests=([off]=0 [on]=0) ticks=([off]=0 [on]=0)
   for round in $(seq "$rounds"); do
     order=(off on)
     ((round % 2 == 0)) && order=(on off)
     for mode in "${order[@]}"; do
-      rps=$(run_wrk "$mode" "$route")
-      sum[$mode]=$(awk -v a="${sum[$mode]}" -v b="$rps" 'BEGIN {print a + b}')
+      read -r run_rps run_requests run_ticks < <(run_wrk "$mode" "$route")
+      rps[$mode]=$(awk -v a="${rps[$mode]}" -v b="$run_rps" 'BEGIN {print a + b}')
+      requests[$mode]=$((requests[$mode] + run_requests))
+      ticks[$mode]=$((ticks[$mode] + run_ticks))
     done
   done
-  awk -v route="$route" -v off="${sum[off]}" -v on="${sum[on]}" -v n="$rounds" \
-    'BEGIN {printf "%-20s %12.0f %12.0f %8.3f\n", route, off / n, on / n, on / off}'
+  awk -v route="$route" -v n="$rounds" -v hz="$ticks_per_second" \
+    -v off="${rps[off]}" -v on="${rps[on]}" \
+    -v off_cpu="${ticks[off]}" -v on_cpu="${ticks[on]}" -v off_n="${requests[off]}" -v on_n="${requests[on]}" \
+    'BEGIN {
+       off_us = off_cpu / hz * 1e6 / off_n; on_us = on_cpu / hz * 1e6 / on_n
+       printf "%-16s %10.0f %10.0f %7.3f %14.2f %14.2f %7.3f\n", route, off / n, on / n, on / off, off_us, on_us, off_us / on_us
+     }'
 done
 echo "requests the metrics counted: $(curl -s "http://127.0.0.1:$metrics_port/metrics" |
   awk '/^zelta_rpc_requests_total/ {sum += $2} END {print sum}')"

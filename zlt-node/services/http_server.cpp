@@ -14,6 +14,8 @@
 namespace zlt_node::http {
 namespace {
 
+using namespace std::chrono_literals;
+
 // After the response, a client that keeps sending gets no more than this.
 constexpr std::chrono::milliseconds kDrainTimeout = 2s;
 constexpr std::size_t kMaxDrainBytes = std::size_t{1} << 20;

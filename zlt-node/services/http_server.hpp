@@ -18,14 +18,12 @@
 
 namespace zlt_node::http {
 
-using namespace std::chrono_literals;
-
 /// The whole head must be in within this time of the connection's start: a
 /// client that sends nothing, or one byte now and then, is let go. A head cut
 /// short by it is answered as far as it goes, like one whose sender stopped.
-inline constexpr std::chrono::milliseconds kHeadTimeout = 5s;
+inline constexpr std::chrono::milliseconds kHeadTimeout = std::chrono::seconds{5};
 /// A client that stops reading cannot hold its thread longer than this on the write.
-inline constexpr std::chrono::milliseconds kWriteTimeout = 10s;
+inline constexpr std::chrono::milliseconds kWriteTimeout = std::chrono::seconds{10};
 
 /// Sets the write time-out, then reads the head: until the blank line that
 /// ends it, kMaxRequestHeadBytes, the end of the stream or kHeadTimeout,
