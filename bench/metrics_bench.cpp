@@ -20,6 +20,10 @@
 //    the rendering came out of the search's.
 //  - BM_RenderPage: the time to build the whole page once (registry, chain
 //    read, /proc), i.e. one scrape's work without the socket.
+//  - BM_ReportRpcRequest: what the RPC server adds to each request with the
+//    metrics on (the request counted and its time observed), on one thread
+//    and on two at once; next to the processor time a request takes (tens of
+//    microseconds, bench/metrics_overhead.sh) it gives the cost per request.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -155,6 +159,15 @@ void BM_RenderPage(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RenderPage)->Unit(benchmark::kMicrosecond);
+
+void BM_ReportRpcRequest(benchmark::State& state) {
+    NodeMetrics& metrics = sample_metrics();
+    for (auto _ : state) {
+        const auto started = Clock::now();
+        metrics.rpc_request(zlt_node::rpc::Route::status, 200, Clock::now() - started);
+    }
+}
+BENCHMARK(BM_ReportRpcRequest)->Threads(1)->Threads(2)->UseRealTime();
 
 }  // namespace
 
