@@ -3,23 +3,23 @@
 #  1. RPC requests per second: two sync-only nodes holding the same chain of
 #     BLOCKS blocks (default 10,000), one without metrics and one with
 #     --metrics-bind whose page is fetched every second while it is loaded
-#     (as a Prometheus server would), hit by wrk in turns, route by route,
-#     ROUNDS times (default 6), the order swapped every round. Prints each
-#     route's mean requests per second off and on, and on / off; and, since
-#     other load on the machine moves those more than the metrics can, the
-#     node's own processor time per request (from /proc/PID/stat), off and
-#     on, and off / on: the share of requests per second that the same
-#     processor would still serve with the metrics on.
+#     (as a Prometheus server would), each hit by its own wrk at the same
+#     time, route by route, ROUNDS times (default 6): whatever else loads
+#     the machine then weighs on both alike. Prints each route's mean
+#     requests per second off and on, and on / off; and each node's own
+#     processor time per request (from /proc/PID/stat), off and on, and
+#     off / on: the share of requests per second that the same processor
+#     would still serve with the metrics on.
 #  2. Hash rate: build/bench/metrics_bench (the nonce search running without
 #     a pause while the metrics are switched off and on every second).
 #   [BLOCKS=N] [ROUNDS=R] [SECONDS_MINING=N] bench/metrics_overhead.sh [build-dir] [wrk arguments...]
-#   (default wrk arguments: -t2 -c32 -d5s)
+#   (default wrk arguments, for each of the two: -t1 -c16 -d5s)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 shift || true
 wrk_args=("$@")
-((${#wrk_args[@]} > 0)) || wrk_args=(-t2 -c32 -d5s)
+((${#wrk_args[@]} > 0)) || wrk_args=(-t1 -c16 -d5s)
 
 zeltad="$build/zlt-node/zeltad"
 for tool in wrk curl "$zeltad" "$build/tests/make_fixture_chain" "$build/bench/metrics_bench"; do
@@ -63,37 +63,40 @@ cpu_ticks() {
   awk '{print $12 + $13}' <<<"${stat##*) }"
 }
 
-# One wrk run; prints its requests per second, requests, and the node's
-# clock ticks. With metrics on, the page is fetched every second for as long
-# as wrk runs.
-run_wrk() {
-  local mode=$1 route=$2 scraper= before report
-  if [[ $mode == on ]]; then
-    (while :; do curl -s -o /dev/null "http://127.0.0.1:$metrics_port/metrics"; sleep 1; done) &
-    scraper=$!
-  fi
-  before=$(cpu_ticks "${node_pid[$mode]}")
-  report=$(wrk "${wrk_args[@]}" "http://127.0.0.1:${rpc_port[$mode]}$route")
-  if [[ -n $scraper ]]; then kill "$scraper"; wait "$scraper" 2>/dev/null || true; fi
-  echo "$(awk '/^Requests\/sec:/ {print $2}' <<<"$report") $(awk '/ requests in / {print $1}' <<<"$report")" \
-    "$(($(cpu_ticks "${node_pid[$mode]}") - before))"
+# One wrk run against each node at the same time, the metrics page fetched
+# every second meanwhile. Prints a line per node: its mode, requests per
+# second, requests, and the clock ticks the node used.
+run_pair() {
+  local route=$1 scraper mode wrk_pids=()
+  declare -A before
+  (while :; do curl -s -o /dev/null "http://127.0.0.1:$metrics_port/metrics"; sleep 1; done) &
+  scraper=$!
+  for mode in off on; do before[$mode]=$(cpu_ticks "${node_pid[$mode]}"); done
+  for mode in off on; do
+    wrk "${wrk_args[@]}" "http://127.0.0.1:${rpc_port[$mode]}$route" >"$work/wrk.$mode" &
+    wrk_pids+=($!)
+  done
+  wait "${wrk_pids[@]}"
+  kill "$scraper"
+  wait "$scraper" 2>/dev/null || true
+  for mode in off on; do
+    echo "$mode $(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.$mode") $(awk '/ requests in / {print $1}' "$work/wrk.$mode")" \
+      "$(($(cpu_ticks "${node_pid[$mode]}") - before[$mode]))"
+  done
 }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "RPC requests/s, wrk ${wrk_args[*]}, $rounds rounds, $blocks blocks"
+echo "RPC requests/s, a wrk ${wrk_args[*]} against each node at once, $rounds rounds, $blocks blocks"
 ticks_per_second=$(getconf CLK_TCK)
 printf '%-16s %10s %10s %7s %14s %14s %7s\n' route "off req/s" "on req/s" on/off "off cpu us/req" "on cpu us/req" off/on
 for route in /status "/block/$((blocks / 2))"; do
   declare -A rps=([off]=0 [on]=0) requests=([off]=0 [on]=0) ticks=([off]=0 [on]=0)
-  for round in $(seq "$rounds"); do
-    order=(off on)
-    ((round % 2 == 0)) && order=(on off)
-    for mode in "${order[@]}"; do
-      read -r run_rps run_requests run_ticks < <(run_wrk "$mode" "$route")
+  for _ in $(seq "$rounds"); do
+    while read -r mode run_rps run_requests run_ticks; do
       rps[$mode]=$(awk -v a="${rps[$mode]}" -v b="$run_rps" 'BEGIN {print a + b}')
       requests[$mode]=$((requests[$mode] + run_requests))
       ticks[$mode]=$((ticks[$mode] + run_ticks))
-    done
+    done < <(run_pair "$route")
   done
   awk -v route="$route" -v n="$rounds" -v hz="$ticks_per_second" \
     -v off="${rps[off]}" -v on="${rps[on]}" \
