@@ -109,6 +109,7 @@ done
 echo "requests the metrics counted: $(curl -s "http://127.0.0.1:$metrics_port/metrics" |
   awk '/^zelta_rpc_requests_total/ {sum += $2} END {print sum}')"
 echo "lines on standard error: off $(wc -l <"$work/off.err"), on $(wc -l <"$work/on.err")"
+head -n 5 "$work/off.err" "$work/on.err"
 for pid in "${pids[@]}"; do stop_node "$pid"; done
 pids=()
 
