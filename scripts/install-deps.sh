@@ -2,16 +2,18 @@
 # Installs the Debian packages the build, the tests and the benchmarks need
 # (help2man writes the man page; dpkg-dev and file let cpack work out the
 # package's dependencies; groff-base, systemd, netcat-openbsd and util-linux
-# check the man page, the unit, the P2P examples and the stop as PID 1),
-# only when one is missing (apt-get update runs once, then, as root).
+# check the man page, the unit, the P2P examples and the stop as PID 1;
+# prometheus-cpp-dev gives the metrics their registry and text format, and
+# prometheus brings promtool and the server that the metrics tests run on
+# loopback), only when one is missing (apt-get update runs once, then, as root).
 set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config clang-19
-  librandomx-dev libssl-dev libfmt-dev rapidjson-dev
+  librandomx-dev libssl-dev libfmt-dev rapidjson-dev prometheus-cpp-dev
   libgtest-dev libbenchmark-dev
   curl wrk
-  help2man dpkg-dev file fakeroot groff-base systemd netcat-openbsd util-linux
+  help2man dpkg-dev file fakeroot groff-base systemd netcat-openbsd util-linux prometheus
   clang-19 libclang-rt-19-dev
 )
 

@@ -148,6 +148,36 @@ TEST(NonceSearch, AStopRequestEndsEveryThreadAfterAtMostTheHashItHadBegun) {
     }
 }
 
+// The process's hash count (the node's hash rate) grows by exactly the hashes
+// computed, whether a batch ends because the nonce was found, because a
+// smaller one was, or because the search was stopped in its middle.
+TEST(NonceSearch, CountsEveryHashItComputes) {
+    Candidate found_early;
+    for (const Candidate& candidate : fixture_candidates()) {
+        if (candidate.smallest_nonce >= 2 && candidate.smallest_nonce <= 8) found_early = candidate;
+    }
+    ASSERT_GE(found_early.smallest_nonce, 2u) << "the table lacks a nonce found after a few tries";
+    struct Case {
+        const char* what;
+        BlockHeader header;
+        unsigned threads;
+        std::uint64_t batch;
+        int stop_after;  // hashes; 0: never stopped
+    };
+    for (const Case& c : {Case{"found, one thread", found_early.header, 1, 4, 0},
+                         Case{"found, three threads", found_early.header, 3, 3, 0},
+                         Case{"stopped", far_candidate().header, 2, 5, 7}}) {
+        std::stop_source stop;
+        std::atomic<int> hashes{0};
+        NonceSearchSettings settings{c.threads, c.batch, kSameNiceness, [&](std::uint64_t) {
+                                         if (++hashes == c.stop_after) stop.request_stop();
+                                     }};
+        const std::uint64_t before = nonce_search_hashes();
+        (void)search_smallest_nonce(c.header, stop.get_token(), settings);
+        EXPECT_EQ(nonce_search_hashes() - before, static_cast<std::uint64_t>(hashes.load())) << c.what;
+    }
+}
+
 TEST(NonceSearch, SearchThreadsAreTheCallersNicerHelpers) {
     errno = 0;
     const int caller_niceness = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));

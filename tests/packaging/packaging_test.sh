@@ -2,7 +2,7 @@
 # What an operator gets from this build: `cmake --install` into a temporary
 # prefix and `cpack -G DEB`, checked without building anything again.
 #   packaging_test.sh CHECK BUILD_DIR SOURCE_DIR VERSION
-# CHECK is one of: install, deb, unit, man, completion. Exit status 77 means
+# CHECK is one of: install, deb, unit, man, completion, alerts. Exit status 77 means
 # the check cannot run on this machine (the reason is printed).
 set -euo pipefail
 
@@ -38,9 +38,11 @@ install)
 lib/systemd/system/zeltad.service
 share/bash-completion/completions/zeltad
 share/doc/zeltad/README.md
+share/doc/zeltad/metrics.md
 share/doc/zeltad/p2p.md
 share/doc/zeltad/rpc.md
-share/man/man1/zeltad.1"
+share/man/man1/zeltad.1
+share/zeltad/zeltad-alerts.yml"
     actual=$(cd "$prefix" && find . -not -type d | sed 's|^\./||' | LC_ALL=C sort)
     [[ $actual == "$expected" ]] || fail "installed files differ:$(diff <(echo "$expected") <(echo "$actual"))"
     [[ -x $prefix/bin/zeltad ]] || fail "bin/zeltad is not executable"
@@ -69,6 +71,7 @@ deb)
         fail "the packaged unit does not start /usr/bin/zeltad"
     [[ -f $work/root/usr/share/man/man1/zeltad.1 && -f $work/root/usr/share/doc/zeltad/rpc.md ]] ||
         fail "man page or documentation missing from the package"
+    [[ -f $work/root/usr/share/zeltad/zeltad-alerts.yml ]] || fail "the alerting rules are missing from the package"
     ;;
 
 unit)
@@ -97,11 +100,11 @@ man)
     warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed: $warnings"
     [[ -z $warnings ]] || fail "groff warnings: $warnings"
     text=$(groff -man -Tutf8 -P-cbou "$page" 2>/dev/null)
-    for heading in NAME SYNOPSIS DESCRIPTION OPTIONS EXAMPLES FILES 'EXIT STATUS' SIGNALS 'RPC ROUTES' SECURITY; do
+    for heading in NAME SYNOPSIS DESCRIPTION OPTIONS EXAMPLES FILES 'EXIT STATUS' SIGNALS 'RPC ROUTES' METRICS SECURITY; do
         grep -qx "$heading" <<<"$text" || fail "the man page has no $heading section"
     done
     # Generated from --help: every option of the program is there.
-    for option in --data-dir --p2p-bind --rpc-bind --coinbase-address --peer --no-mining --help --version; do
+    for option in --data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --peer --no-mining --help --version; do
         grep -q -- "$option" <<<"$text" || fail "the man page lacks $option"
     done
     grep -q "zeltad $version" <<<"$text" || fail "the man page does not carry version $version"
@@ -126,13 +129,30 @@ zeltad info |--help
 zeltad help |info help
 zeltad --d|--data-dir
 zeltad --p|--p2p-bind --peer
-zeltad -|--data-dir --p2p-bind --rpc-bind --coinbase-address --mining-threads --randomx-mode --peer --no-mining --help --version
+zeltad -|--data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --mining-threads --randomx-mode --peer --no-mining --help --version
+zeltad --metrics-bind |
+zeltad --metrics-bind 127.0.0.1:4002 |info help
 zeltad --randomx-mode |light fast
 zeltad --mining-threads |
 zeltad --mining-threads 2 |info help
 zeltad i|info
 zeltad --rpc-bind 127|
 CASES
+    ;;
+
+alerts)
+    # The installed rules, checked and put through their unit tests.
+    command -v promtool >/dev/null || skip "promtool is not installed (package prometheus)"
+    install_into_prefix
+    rules=$prefix/share/zeltad/zeltad-alerts.yml
+    promtool check rules "$rules" >"$work/check.log" 2>&1 || { cat "$work/check.log"; fail "promtool check rules"; }
+    # The tests name the rules by their place in the source tree; here they
+    # get the installed copy instead.
+    mkdir -p "$work/tests/packaging" "$work/packaging"
+    cp "$rules" "$work/packaging/zeltad-alerts.yml"
+    cp "$source_dir/tests/packaging/zeltad-alerts.test.yml" "$work/tests/packaging/"
+    promtool test rules "$work/tests/packaging/zeltad-alerts.test.yml" >"$work/test.log" 2>&1 ||
+        { cat "$work/test.log"; fail "promtool test rules"; }
     ;;
 
 *)

@@ -26,6 +26,26 @@ constexpr std::uint64_t kNoNonce = std::numeric_limits<std::uint64_t>::max();
 
 std::atomic<unsigned> configured_threads{1};
 
+// Only ever added to and read: no ordering with anything else is needed.
+std::atomic<std::uint64_t> hashes_computed{0};
+
+// Adds the hashes of one batch to the process's total when the batch ends,
+// however it ends: one shared addition per batch rather than per hash.
+class BatchTally {
+public:
+    BatchTally() = default;
+    BatchTally(const BatchTally&) = delete;
+    BatchTally& operator=(const BatchTally&) = delete;
+    ~BatchTally() {
+        if (hashed_ > 0) hashes_computed.fetch_add(hashed_, std::memory_order_relaxed);
+    }
+
+    void one_more() { ++hashed_; }
+
+private:
+    std::uint64_t hashed_ = 0;
+};
+
 // Lowers the calling thread's priority only: on Linux each thread has its own
 // nice value, and a new thread starts with its creator's.
 void lower_this_thread_priority(int increment) {
@@ -93,6 +113,7 @@ public:
         for (;;) {
             const std::uint64_t first = next_batch_.fetch_add(batch_size_);
             const std::uint64_t end = first > kNoNonce - batch_size_ ? kNoNonce : first + batch_size_;
+            BatchTally tally;
             for (std::uint64_t nonce = first; nonce < end; ++nonce) {
                 if (stop_.stop_requested()) {
                     stopped_ = true;
@@ -101,7 +122,9 @@ public:
                 if (nonce >= best_.load()) return;  // a smaller nonce is found already
                 if (before_hash_) before_hash_(nonce);
                 candidate.nonce = nonce;
-                if (meets_target(pow_hash(machine, candidate))) {
+                const bool found = meets_target(pow_hash(machine, candidate));
+                tally.one_more();
+                if (found) {
                     offer(nonce);
                     return;  // every later batch starts beyond this nonce
                 }
@@ -140,6 +163,8 @@ std::optional<std::uint64_t> search_smallest_nonce(BlockHeader header, std::stop
     settings.threads = configured_threads.load();
     return search_smallest_nonce(std::move(header), std::move(stop), settings);
 }
+
+std::uint64_t nonce_search_hashes() { return hashes_computed.load(std::memory_order_relaxed); }
 
 std::optional<std::uint64_t> search_smallest_nonce(BlockHeader header, std::stop_token stop,
                                                    const NonceSearchSettings& settings) {

@@ -23,4 +23,8 @@ std::size_t connection_cap_per_server();
 /// The same rule for a given soft limit.
 std::size_t connection_cap_for(std::size_t descriptor_limit);
 
+/// How many connections the metrics server serves at once: a handful of
+/// scrapers need no more. Its descriptors come out of the reserve.
+inline constexpr std::size_t kMetricsConnectionCap = 8;
+
 }  // namespace zlt_node

@@ -337,6 +337,12 @@ bool ConnectionSlots::holds(std::uint64_t id) {
 void ConnectionSlots::release(std::uint64_t id) {
     const std::lock_guard lock(mutex_);
     entries_.erase(id);
+    count_open();
+}
+
+// Called with mutex_ held, after each change of entries_.
+void ConnectionSlots::count_open() const {
+    if (tally_ != nullptr) tally_->open.store(entries_.size(), std::memory_order_relaxed);
 }
 
 void ConnectionSlots::set_waiting(std::uint64_t id, bool waiting) {
@@ -352,6 +358,7 @@ std::optional<ConnectionSlots::Slot> ConnectionSlots::try_acquire() {
     if (entries_.size() >= capacity_) return std::nullopt;
     const std::uint64_t id = next_id_++;
     entries_.emplace(id, Entry{-1, false, false, std::chrono::steady_clock::now()});
+    count_open();
     return Slot(this, id);
 }
 
@@ -377,9 +384,11 @@ ConnectionSlots::Admission ConnectionSlots::admit(const Socket& connection) {
         oldest->second.closing = true;
         --open;
         admission.evicted = true;
+        if (tally_ != nullptr) tally_->evicted.fetch_add(1, std::memory_order_relaxed);
     }
     const std::uint64_t id = next_id_++;
     entries_.emplace(id, Entry{connection.fd(), true, false, std::chrono::steady_clock::now()});
+    count_open();
     admission.slot.emplace(Slot(this, id));
     admission.open = open + 1;
     return admission;
@@ -387,7 +396,7 @@ ConnectionSlots::Admission ConnectionSlots::admit(const Socket& connection) {
 
 void accept_forever(const Socket& listener, std::size_t max_connections, const AcceptHandlers& handlers) {
     // The loop never ends, so the slots outlive every connection holding one.
-    ConnectionSlots slots(max_connections);
+    ConnectionSlots slots(max_connections, handlers.tally);
     bool at_limit = false;
     while (true) {
         auto connection = accept_connection(listener);

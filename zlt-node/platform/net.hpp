@@ -141,6 +141,16 @@ private:
     LineSplitter splitter_;
 };
 
+/// What a server's connections come to, for its metrics: kept current by
+/// the server's ConnectionSlots, read by anyone at any time.
+struct ConnectionTally {
+    /// Connections holding a place right now (evicted ones until their
+    /// threads have closed them).
+    std::atomic<std::size_t> open{0};
+    /// Connections shut down so far to make room for a newcomer.
+    std::atomic<std::uint64_t> evicted{0};
+};
+
 /// Bounds the number of connections a server serves at once. A Slot is held
 /// for a connection's whole life and gives its place back when destroyed.
 /// When all places are taken, a newcomer may take the place of the connection
@@ -171,7 +181,9 @@ public:
         std::uint64_t id_;
     };
 
-    explicit ConnectionSlots(std::size_t capacity) : capacity_(capacity) {}
+    /// `tally`, when given, is kept current and must outlive the slots.
+    explicit ConnectionSlots(std::size_t capacity, ConnectionTally* tally = nullptr)
+        : capacity_(capacity), tally_(tally) {}
     ConnectionSlots(const ConnectionSlots&) = delete;
     ConnectionSlots& operator=(const ConnectionSlots&) = delete;
 
@@ -207,8 +219,10 @@ private:
     void release(std::uint64_t id);
     void set_waiting(std::uint64_t id, bool waiting);
     bool holds(std::uint64_t id);
+    void count_open() const;
 
     std::size_t capacity_;
+    ConnectionTally* tally_;
     std::mutex mutex_;
     std::map<std::uint64_t, Entry> entries_;  // guarded by mutex_
     std::uint64_t next_id_ = 0;               // guarded by mutex_
@@ -227,6 +241,9 @@ struct AcceptHandlers {
     /// A connection admitted, with the slot it must keep for its life; the
     /// slot must be given up before the connection is closed.
     std::function<void(Socket connection, ConnectionSlots::Slot slot)> on_connection;
+    /// Kept current with the server's connections when given; must live as
+    /// long as the loop.
+    ConnectionTally* tally = nullptr;
 };
 
 /// Accepts connections on `listener` for ever, at most `max_connections` of

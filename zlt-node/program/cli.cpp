@@ -19,10 +19,12 @@ namespace zlt_node {
 namespace {
 
 // What an option fills in Cli. The kind of the member decides how the option
-// behaves: a text takes one value and may appear once, a list takes one value
-// per occurrence and may repeat, a flag takes no value and may appear once, a
-// count or a mode takes one value, checked, and may appear once.
-using OptionTarget = std::variant<std::string Cli::*, std::vector<std::string> Cli::*, bool Cli::*, unsigned Cli::*,
+// behaves: a text takes one value and may appear once (an optional text too:
+// it has no default), a list takes one value per occurrence and may repeat, a
+// flag takes no value and may appear once, a count or a mode takes one
+// value, checked, and may appear once.
+using OptionTarget = std::variant<std::string Cli::*, std::optional<std::string> Cli::*,
+                                  std::vector<std::string> Cli::*, bool Cli::*, unsigned Cli::*,
                                   zlt_core::RandomXMode Cli::*>;
 
 struct OptionSpec {
@@ -41,7 +43,7 @@ struct ProgramSpec {
     std::string_view name;
     std::string_view version;
     std::string_view about;
-    std::array<OptionSpec, 8> options;
+    std::array<OptionSpec, 9> options;
     std::array<CommandSpec, 2> commands;
 };
 
@@ -56,6 +58,10 @@ constexpr ProgramSpec kProgram{
         {"data-dir", "DATA_DIR", "Data directory for the chain state", &Cli::data_dir},
         {"p2p-bind", "P2P_BIND", "Bind address for P2P", &Cli::p2p_bind},
         {"rpc-bind", "RPC_BIND", "Bind address for RPC", &Cli::rpc_bind},
+        {"metrics-bind", "METRICS_BIND",
+         "Bind address for the Prometheus metrics page (GET /metrics, e.g. 127.0.0.1:4002); no metrics server "
+         "unless given",
+         &Cli::metrics_bind},
         {"coinbase-address", "COINBASE_ADDRESS",
          "Address to receive block rewards (coinbase). This is just a free-form string for now "
          "(e.g. \"zlt1quorvane\")",
@@ -278,7 +284,8 @@ private:
         return std::visit(
             [&](auto member) -> std::optional<CliExit> {
                 using Member = decltype(member);
-                if constexpr (std::is_same_v<Member, std::string Cli::*>) {
+                if constexpr (std::is_same_v<Member, std::string Cli::*> ||
+                              std::is_same_v<Member, std::optional<std::string> Cli::*>) {
                     cli_.*member = std::move(value);
                 } else if constexpr (std::is_same_v<Member, std::vector<std::string> Cli::*>) {
                     (cli_.*member).push_back(std::move(value));

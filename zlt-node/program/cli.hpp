@@ -23,6 +23,8 @@ struct Cli {
     std::string data_dir = "./data";
     std::string p2p_bind = "0.0.0.0:4000";
     std::string rpc_bind = "0.0.0.0:4001";
+    /// Where the Prometheus metrics page is served; no metrics server without it.
+    std::optional<std::string> metrics_bind;
     std::string coinbase_address = "zlt1devminer0000000000000000000000000000";
     std::vector<std::string> peer;
     bool no_mining = false;

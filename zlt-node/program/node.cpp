@@ -18,6 +18,7 @@
 #include "descriptors.hpp"
 #include "directories.hpp"
 #include "directory_lock.hpp"
+#include "metrics_setup.hpp"
 #include "mining.hpp"
 #include "p2p.hpp"
 #include "proof_of_work_setup.hpp"
@@ -194,6 +195,7 @@ int run_node(const Cli& cli) {
     stop_target->chain_loaded(handle);
 
     prepare_proof_of_work(cli);
+    start_metrics(cli, handle);
     rpc::start_rpc_server(cli.rpc_bind, handle);
     p2p::start_p2p_server(cli.p2p_bind, handle);
     if (!cli.peer.empty()) {

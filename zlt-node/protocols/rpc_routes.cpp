@@ -1,6 +1,7 @@
 #include "rpc_routes.hpp"
 
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -18,19 +19,8 @@ constexpr std::uint16_t kOk = 200;
 constexpr std::uint16_t kBadRequest = 400;
 constexpr std::uint16_t kNotFound = 404;
 
-// The first line without its line feed and a carriage return before that.
-std::string_view first_line(std::string_view text) {
-    const std::size_t line_feed = text.find('\n');
-    if (line_feed == std::string_view::npos) return text;
-    std::string_view line = text.substr(0, line_feed);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return line;
-}
-
-std::optional<std::string_view> rest_after(std::string_view target, std::string_view prefix) {
-    if (!target.starts_with(prefix)) return std::nullopt;
-    return target.substr(prefix.size());
-}
+constexpr std::string_view kBlockPrefix = "/block/";
+constexpr std::string_view kBalancePrefix = "/balance/";
 
 Reply status_reply(SharedChain& shared) {
     const auto chain = shared.read();
@@ -64,37 +54,44 @@ Reply balance_reply(std::string_view address, SharedChain& shared) {
     return {kOk, std::move(body)};
 }
 
+Reply reply_for(Route matched, std::string_view target, SharedChain& chain) {
+    switch (matched) {
+        case Route::status: return status_reply(chain);
+        case Route::latest: return latest_block_reply(chain);
+        case Route::block: return block_reply(target.substr(kBlockPrefix.size()), chain);
+        case Route::balance: return balance_reply(target.substr(kBalancePrefix.size()), chain);
+        case Route::other: break;
+    }
+    return {kNotFound, std::string(kNotFoundBody)};
+}
+
 }  // namespace
 
-HeadState scan_request_head(std::string_view received) {
-    const std::string_view scanned = received.substr(0, kMaxRequestHeadBytes);
-    // A line feed directly followed by an empty line (bare or with a carriage
-    // return) ends the head; so does an empty first line.
-    const bool ended = scanned.starts_with("\n") || scanned.starts_with("\r\n") ||
-                       scanned.find("\n\n") != std::string_view::npos ||
-                       scanned.find("\n\r\n") != std::string_view::npos;
-    if (ended) return HeadState::complete;
-    return received.size() >= kMaxRequestHeadBytes ? HeadState::too_large : HeadState::incomplete;
+Answer answer_head(std::string_view head, HeadState state, SharedChain& chain) {
+    if (state == HeadState::too_large) return {Route::other, {kBadRequest, std::string(kHeadTooLargeBody)}};
+    const std::string target = request_target(head);
+    const Route matched = route_of(target);
+    return {matched, reply_for(matched, target, chain)};
 }
 
 Reply reply_to_head(std::string_view head, HeadState state, SharedChain& chain) {
-    if (state == HeadState::too_large) return {kBadRequest, std::string(kHeadTooLargeBody)};
-    return route(request_target(head), chain);
+    return answer_head(head, state, chain).reply;
 }
 
 std::string request_target(std::string_view request_bytes) {
-    const std::string text = utf8_lossy(request_bytes);
-    const auto pieces = split_unicode_whitespace(first_line(text));
-    if (pieces.size() < 2) return "/";
-    return std::string(pieces[1]);
+    std::string target = http::parse_request_line(request_bytes).target;
+    if (target.empty()) return "/";
+    return target;
 }
 
-Reply route(std::string_view target, SharedChain& chain) {
-    if (target == "/status") return status_reply(chain);
-    if (target == "/block/latest" || target == "/blocks/latest") return latest_block_reply(chain);
-    if (const auto height_text = rest_after(target, "/block/")) return block_reply(*height_text, chain);
-    if (const auto address = rest_after(target, "/balance/")) return balance_reply(*address, chain);
-    return {kNotFound, std::string(kNotFoundBody)};
+Route route_of(std::string_view target) {
+    if (target == "/status") return Route::status;
+    if (target == "/block/latest" || target == "/blocks/latest") return Route::latest;
+    if (target.starts_with(kBlockPrefix)) return Route::block;
+    if (target.starts_with(kBalancePrefix)) return Route::balance;
+    return Route::other;
 }
+
+Reply route(std::string_view target, SharedChain& chain) { return reply_for(route_of(target), target, chain); }
 
 }  // namespace zlt_node::rpc

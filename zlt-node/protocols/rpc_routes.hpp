@@ -7,13 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "http_head.hpp"
 #include "shared_chain.hpp"
 
 namespace zlt_node::rpc {
 
-/// The head of a request (its request line and header lines, up to and
-/// including the blank line that ends them) may take at most this many bytes.
-inline constexpr std::size_t kMaxRequestHeadBytes = 1024;
+// The head's limit and its scan are the HTTP servers' common rules.
+using http::HeadState;
+using http::kMaxRequestHeadBytes;
+using http::scan_request_head;
 
 /// The body of the 400 reply to a head that does not end within
 /// kMaxRequestHeadBytes: never an answer for a target cut short.
@@ -26,14 +28,23 @@ struct Reply {
     bool operator==(const Reply&) const = default;
 };
 
-/// Where the bytes received so far stand: `complete` once they hold the blank
-/// line that ends the head, `too_large` when kMaxRequestHeadBytes bytes hold
-/// none, `incomplete` otherwise.
-enum class HeadState { incomplete, complete, too_large };
-HeadState scan_request_head(std::string_view received);
+/// The rule of the route table a target matched, in the order they are tried
+/// (the RPC metrics count requests by it).
+enum class Route { status, latest, block, balance, other };
+Route route_of(std::string_view target);
 
-/// The reply to a request whose head was received as `head` (the bytes read
+/// A reply and the rule that chose it.
+struct Answer {
+    Route route;
+    Reply reply;
+};
+
+/// The answer to a request whose head was received as `head` (the bytes read
 /// until the head ended, the stream ended or time ran out) in state `state`.
+/// A head too large matched no rule.
+Answer answer_head(std::string_view head, HeadState state, SharedChain& chain);
+
+/// The reply alone.
 Reply reply_to_head(std::string_view head, HeadState state, SharedChain& chain);
 
 /// The target of a request given as raw bytes: its first line, decoded as

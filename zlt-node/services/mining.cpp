@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "console.hpp"
+#include "metrics.hpp"
 
 namespace zlt_node {
 
@@ -17,6 +18,7 @@ MiningTurn mine_one_block(SharedChain& chain, std::string_view coinbase_address,
 
     const auto saved = chain.append_mined(std::move(candidate.block), candidate.tip_moved, announce);
     if (!saved) return MiningTurn::tip_moved;
+    metrics::block_mined();
     if (!*saved) console::err("Error saving chain: {}", saved->error());
     return MiningTurn::mined;
 }

@@ -11,6 +11,7 @@
 #include "console.hpp"
 #include "console_format.hpp"
 #include "descriptors.hpp"
+#include "metrics.hpp"
 #include "p2p.hpp"
 #include "p2p_protocol.hpp"
 #include "threads.hpp"
@@ -127,6 +128,7 @@ void serve_connection(net::Socket socket, net::ConnectionSlots::Slot slot, const
 void accept_connections(const net::Socket& listener, const ChainHandle& chain) {
     const std::size_t cap = connection_cap_per_server();
     net::AcceptHandlers handlers;
+    handlers.tally = &metrics::connections(metrics::Server::p2p);
     handlers.on_accept_error = [](const std::string& error) { console::err("P2P accept error: {}", error); };
     handlers.on_limit_reached = [cap](const net::Socket& newcomer, bool evicted) {
         if (evicted) {

@@ -16,6 +16,7 @@
 
 #include "console.hpp"
 #include "console_format.hpp"
+#include "metrics.hpp"
 #include "p2p.hpp"
 #include "p2p_protocol.hpp"
 #include "text.hpp"
@@ -58,6 +59,7 @@ public:
         if (!reply->has_value()) return {};  // the peer left without answering
 
         const std::uint64_t peer_height = status_reply_height(**reply);
+        metrics::peer_answered(peer_, peer_height);
         std::uint64_t height = local_height(chain_);
         if (peer_height == 0 || peer_height <= height) return {};
         console::out("P2P: peer {} height {} > local {} \u2192 syncing", peer_, peer_height, height);
@@ -91,7 +93,10 @@ private:
             return Next::stop;
         }
         auto genesis = read_genesis_reply(**reply);
-        if (!genesis) return Next::stop;
+        if (!genesis) {
+            metrics::peer_sync_failed(peer_);
+            return Next::stop;
+        }
         replace_chain_by(std::move(*genesis));
         return Next::go_on;
     }
@@ -157,7 +162,10 @@ private:
             return Next::stop;
         }
         auto block = read_block_reply(**reply, height);
-        if (!block) return Next::stop;
+        if (!block) {
+            metrics::peer_sync_failed(peer_);
+            return Next::stop;
+        }
         return import(std::move(*block), height);
     }
 
@@ -204,8 +212,10 @@ private:
             });
         if (!imported) {
             console::err("P2P: rejected block #{} from {}: {}", height, peer_, imported.error());
+            metrics::block_rejected(peer_, imported.error());
             return Next::stop;
         }
+        metrics::block_imported();
         return Next::go_on;
     }
 
@@ -219,6 +229,7 @@ void run_peer_thread(const std::string& peer, const ChainHandle& chain) {
     while (true) {
         if (auto result = sync_with_peer(peer, chain); !result) {
             console::err("P2P outbound error to {}: {}", peer, result.error());
+            metrics::peer_sync_failed(peer);
         }
         std::this_thread::sleep_for(kSyncPeriod);
     }
@@ -239,6 +250,7 @@ std::expected<void, std::string> sync_with_peer(const std::string& peer, const C
     auto connection = net::connect_to(peer, kConnectTimeout);
     if (!connection) {
         console::err("P2P: failed to connect to {}: {}", peer, connection.error());
+        metrics::peer_sync_failed(peer);
         return {};
     }
     // Without a time-out the attempt still works; it only waits longer on a

@@ -110,8 +110,20 @@ void SharedChain::tip_moved() {
     tip_stop_ = std::stop_source();
 }
 
+void SharedChain::observe_saves(SaveObserver observer) {
+    ExclusiveLock<Mutex> writing(writers_lock_);
+    save_observer_ = std::move(observer);
+}
+
 SaveResult SharedChain::save() {
     if (before_save_) before_save_();
+    const auto started = std::chrono::steady_clock::now();
+    SaveResult saved = write_file();
+    if (save_observer_) save_observer_(std::chrono::steady_clock::now() - started, saved);
+    return saved;
+}
+
+SaveResult SharedChain::write_file() {
     if (!file_) return std::unexpected("the chain has no file");
     // Only writers change the chain, and this is the one: readers go on
     // while the file is written.

@@ -14,6 +14,7 @@
 // Readers therefore never wait for a save or for a nonce search (which runs
 // with no lock at all); writers order themselves on the writers' lock.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -49,6 +50,10 @@ struct MiningCandidate {
 };
 
 using SaveResult = std::expected<void, std::string>;
+
+/// Told of every save of the chain file once it has ended: how long it took
+/// and how it went (the node's metrics).
+using SaveObserver = std::function<void(std::chrono::steady_clock::duration took, const SaveResult& saved)>;
 
 class SharedChain {
 public:
@@ -157,6 +162,9 @@ public:
     /// (a test holds a save open).
     void set_before_save(std::function<void()> hook) EXCLUDES(writers_lock_);
 
+    /// From now on every save is reported to `observer`, under the writers' lock.
+    void observe_saves(SaveObserver observer) EXCLUDES(writers_lock_);
+
 private:
     /// Appends `block` (already checked) and keeps index and tip stop current.
     void append(zlt_core::Block block) REQUIRES(writers_lock_) EXCLUDES(chain_lock_);
@@ -164,7 +172,9 @@ private:
     void rebuild_after_change() REQUIRES(writers_lock_, chain_lock_);
     /// Stops a search on the old tip; the next candidate watches a fresh stop.
     void tip_moved() REQUIRES(chain_lock_);
+    /// Saves the chain to its file (and reports the save to the observer).
     SaveResult save() REQUIRES(writers_lock_) EXCLUDES(chain_lock_);
+    SaveResult write_file() REQUIRES(writers_lock_) EXCLUDES(chain_lock_);
 
     zlt_core::Mutex writers_lock_ ACQUIRED_BEFORE(chain_lock_);
     zlt_core::SharedMutex chain_lock_;
@@ -176,6 +186,7 @@ private:
     // that a reader needs.
     std::optional<ChainFile> file_ GUARDED_BY(writers_lock_);
     std::function<void()> before_save_ GUARDED_BY(writers_lock_);
+    SaveObserver save_observer_ GUARDED_BY(writers_lock_);
 };
 
 }  // namespace zlt_node

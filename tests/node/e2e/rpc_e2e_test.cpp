@@ -204,7 +204,7 @@ TEST_F(RpcEndToEnd, AnswersCurl) {
     EXPECT_EQ(curl_block.text(Stream::out), zlt_core::to_json_compact(chain_5().blocks.at(2)));
 }
 
-// Takes about ten seconds: the server's idle limit.
+// Takes about five seconds: the server's deadline for the head.
 TEST_F(RpcEndToEnd, DropsAClientThatSendsNothingWithoutAReplyOrMessage) {
     TcpClient idle(port());
     EXPECT_TRUE(idle.closed_by_peer(60s));

@@ -27,6 +27,7 @@ TEST(ParseCli, NoArgumentsGiveTheDefaultsAndRunTheNode) {
     EXPECT_EQ(cli.data_dir, "./data");
     EXPECT_EQ(cli.p2p_bind, "0.0.0.0:4000");
     EXPECT_EQ(cli.rpc_bind, "0.0.0.0:4001");
+    EXPECT_FALSE(cli.metrics_bind.has_value()) << "no metrics server unless asked for";
     EXPECT_EQ(cli.coinbase_address, "zlt1devminer0000000000000000000000000000");
     EXPECT_EQ(cli.coinbase_address.size(), 40u);
     EXPECT_TRUE(cli.peer.empty());
@@ -63,6 +64,8 @@ TEST(ParseCli, AcceptedCommandLines) {
              c.rpc_bind = "[::1]:9";
          })},
         {{"--p2p-bind", "not an address"}, with([](Cli& c) { c.p2p_bind = "not an address"; })},
+        {{"--metrics-bind", "127.0.0.1:4002"}, with([](Cli& c) { c.metrics_bind = "127.0.0.1:4002"; })},
+        {{"--metrics-bind="}, with([](Cli& c) { c.metrics_bind = ""; })},
         {{"--coinbase-address", "zlt1quorvane"}, with([](Cli& c) { c.coinbase_address = "zlt1quorvane"; })},
         {{"--coinbase-address", " spaced \xE2\x86\x92 "},
          with([](Cli& c) { c.coinbase_address = " spaced \xE2\x86\x92 "; })},
@@ -139,6 +142,9 @@ TEST(ParseCli, UsageErrorsNameTheProblemAndRepeatTheUsageLine) {
         {{"--data-dir=a", "--data-dir=a"}, "the argument '--data-dir <DATA_DIR>' cannot be used multiple times"},
         {{"--p2p-bind=a", "--p2p-bind=b"}, "the argument '--p2p-bind <P2P_BIND>' cannot be used multiple times"},
         {{"--rpc-bind=a", "--rpc-bind=b"}, "the argument '--rpc-bind <RPC_BIND>' cannot be used multiple times"},
+        {{"--metrics-bind"}, "a value is required for '--metrics-bind <METRICS_BIND>' but none was supplied"},
+        {{"--metrics-bind=a", "--metrics-bind=a"},
+         "the argument '--metrics-bind <METRICS_BIND>' cannot be used multiple times"},
         {{"--coinbase-address=a", "--coinbase-address=b"},
          "the argument '--coinbase-address <COINBASE_ADDRESS>' cannot be used multiple times"},
         {{"--no-mining", "--no-mining"}, "the argument '--no-mining' cannot be used multiple times"},
@@ -254,6 +260,9 @@ TEST(ParseCli, ProgramHelpListsCommandsAndOptionsInOrder) {
         "Bind address for P2P [default: 0.0.0.0:4000]",
         "--rpc-bind <RPC_BIND>",
         "Bind address for RPC [default: 0.0.0.0:4001]",
+        "--metrics-bind <METRICS_BIND>",
+        "Bind address for the Prometheus metrics page (GET /metrics, e.g. 127.0.0.1:4002); no metrics server "
+        "unless given\n",
         "--coinbase-address <COINBASE_ADDRESS>",
         "Address to receive block rewards (coinbase). This is just a free-form string for now "
         "(e.g. \"zlt1quorvane\") [default: zlt1devminer0000000000000000000000000000]",

@@ -249,6 +249,35 @@ TEST(ConnectionSlots, AnEvictedSlotGivesNothingBackTwice) {
     EXPECT_FALSE(slots.admit(third.near_end).slot.has_value()) << "the place is still the second's";
 }
 
+// The tally a server's metrics read: every place held, an evicted one until
+// its thread gives it back, and every eviction.
+TEST(ConnectionSlots, KeepsItsTallyOfOpenAndEvictedConnections) {
+    ConnectionTally tally;
+    ConnectionSlots slots(2, &tally);
+    auto first = socket_pair();
+    auto second = socket_pair();
+    auto third = socket_pair();
+    auto first_slot = slots.admit(first.near_end);
+    auto unlimited = slots.try_acquire();
+    EXPECT_EQ(tally.open.load(), 2u);
+    EXPECT_EQ(tally.evicted.load(), 0u);
+
+    auto second_slot = slots.admit(second.near_end);  // evicts the first, which waited
+    ASSERT_TRUE(second_slot.evicted);
+    EXPECT_EQ(tally.open.load(), 3u) << "the evicted connection is open until its thread ends";
+    EXPECT_EQ(tally.evicted.load(), 1u);
+    first_slot.slot.reset();
+    EXPECT_EQ(tally.open.load(), 2u);
+
+    unlimited.reset();
+    second_slot.slot.reset();
+    EXPECT_EQ(tally.open.load(), 0u);
+    const auto third_slot = slots.admit(third.near_end);
+    EXPECT_TRUE(third_slot.slot.has_value());
+    EXPECT_EQ(tally.open.load(), 1u);
+    EXPECT_EQ(tally.evicted.load(), 1u);
+}
+
 // Evicted connections hold their descriptors until their threads end; a
 // flood faster than those threads finds newcomers refused, not descriptors
 // piling up.

@@ -47,4 +47,9 @@ std::optional<std::uint64_t> search_smallest_nonce(BlockHeader header, std::stop
 std::optional<std::uint64_t> search_smallest_nonce(BlockHeader header, std::stop_token stop,
                                                    const NonceSearchSettings& settings);
 
+/// Proof-of-work hashes that every nonce search of this process has computed
+/// so far: its rate is the hash rate. Each search thread adds its count once
+/// per batch, so reading it costs the search nothing.
+std::uint64_t nonce_search_hashes();
+
 }  // namespace zlt_core

@@ -1,0 +1,128 @@
+#include "http_server.hpp"
+
+#include <sys/socket.h>
+
+#include <iterator>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "console.hpp"
+#include "threads.hpp"
+
+namespace zlt_node::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// After the response, a client that keeps sending gets no more than this.
+constexpr std::chrono::milliseconds kDrainTimeout = 2s;
+constexpr std::size_t kMaxDrainBytes = std::size_t{1} << 20;
+constexpr std::size_t kDrainChunkBytes = 64 * 1024;
+
+std::string_view status_line(std::uint16_t status) {
+    switch (status) {
+        case 200: return "HTTP/1.1 200 OK";
+        case 400: return "HTTP/1.1 400 Bad Request";
+        case 404: return "HTTP/1.1 404 Not Found";
+        default: return "HTTP/1.1 500 Internal Server Error";
+    }
+}
+
+// The bytes of the head: until the blank line that ends it, the most a head
+// may take, the end of the stream or the deadline, whichever comes first.
+// Bytes after the blank line that came in the same read stay in the result
+// (only the first line is looked at); the rest waits for the drain.
+std::expected<std::string, std::string> read_head(const net::Socket& connection) {
+    const auto deadline = std::chrono::steady_clock::now() + kHeadTimeout;
+    std::string head;
+    while (scan_request_head(head) == HeadState::incomplete) {
+        auto chunk = net::read_some_until(connection, kMaxRequestHeadBytes - head.size(), deadline);
+        if (!chunk) {
+            if (chunk.error().timed_out()) break;
+            return std::unexpected(std::move(chunk.error().text));
+        }
+        if (chunk->empty()) break;
+        head += *chunk;
+    }
+    return head;
+}
+
+// What one connection thread owns: the connection and its place among the
+// connections served at once. Both are given back when the thread ends, the
+// place first (members go in reverse order): eviction then never shuts down
+// a descriptor number that already names another file.
+struct Connection {
+    net::Socket socket;
+    net::ConnectionSlots::Slot slot;
+};
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> receive_head(const net::Socket& connection,
+                                                                    net::ConnectionSlots::Slot* slot) {
+    if (auto set = net::set_write_timeout(connection, kWriteTimeout); !set) return std::unexpected(set.error());
+    auto head = read_head(connection);
+    // Shut down to make room for a newcomer: no answer is owed.
+    if (slot != nullptr && slot->evicted()) return std::nullopt;
+    if (!head) return std::unexpected(head.error());
+    if (head->empty()) return std::nullopt;
+    if (slot != nullptr) slot->busy();
+    return std::move(*head);
+}
+
+std::expected<void, std::string> write_response(const net::Socket& connection, std::uint16_t status,
+                                                std::string_view content_type, std::string_view body) {
+    // Built whole first, so the response leaves in one write call.
+    std::string response;
+    response.reserve(128 + body.size());
+    fmt::format_to(std::back_inserter(response),
+                   "{}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                   status_line(status), content_type, body.size());
+    response += body;
+    return net::write_all(connection, response);
+}
+
+void drain(const net::Socket& connection) {
+    ::shutdown(connection.fd(), SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + kDrainTimeout;
+    for (std::size_t drained = 0; drained < kMaxDrainBytes;) {
+        auto chunk = net::read_some_until(connection, kDrainChunkBytes, deadline);
+        if (!chunk || chunk->empty()) return;
+        drained += chunk->size();
+    }
+}
+
+void serve_connections(const net::Socket& listener, const ServerSettings& settings, ConnectionWork work) {
+    net::AcceptHandlers handlers;
+    handlers.tally = settings.tally;
+    handlers.on_accept_error = [&settings](const std::string& error) {
+        console::err("{} accept error: {}", settings.name, error);
+    };
+    handlers.on_limit_reached = [&settings](const net::Socket&, bool evicted) {
+        if (evicted) {
+            console::err("{} accept error: {} connections already open; closing the one that waited longest "
+                         "for each new one",
+                         settings.name, settings.max_connections);
+        } else {
+            console::err("{} accept error: {} connections already open; closing new ones until one ends",
+                         settings.name, settings.max_connections);
+        }
+    };
+    // std::function needs a copyable callable; the shared pointers carry the
+    // move-only connection and the work into each thread.
+    auto shared_work = std::make_shared<const ConnectionWork>(std::move(work));
+    handlers.on_connection = [&settings, shared_work](net::Socket socket, net::ConnectionSlots::Slot slot) {
+        auto connection = std::make_shared<Connection>(std::move(socket), std::move(slot));
+        auto spawned = spawn_detached([connection, shared_work, name = settings.name] {
+            if (auto served = (*shared_work)(connection->socket, connection->slot); !served) {
+                console::err("{} client error: {}", name, served.error());
+            }
+        });
+        if (!spawned) console::err_line(spawned.error());
+    };
+    net::accept_forever(listener, settings.max_connections, handlers);
+}
+
+}  // namespace zlt_node::http

@@ -1,0 +1,67 @@
+#pragma once
+// What the node's two HTTP servers, RPC and metrics, share: one request per
+// connection, its head read under one deadline and within one size, one
+// response written whole, and a listener that serves each connection on a
+// thread of its own, at most so many at once.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http_head.hpp"
+#include "net.hpp"
+
+namespace zlt_node::http {
+
+/// The whole head must be in within this time of the connection's start: a
+/// client that sends nothing, or one byte now and then, is let go. A head cut
+/// short by it is answered as far as it goes, like one whose sender stopped.
+inline constexpr std::chrono::milliseconds kHeadTimeout = std::chrono::seconds{5};
+/// A client that stops reading cannot hold its thread longer than this on the write.
+inline constexpr std::chrono::milliseconds kWriteTimeout = std::chrono::seconds{10};
+
+/// Sets the write time-out, then reads the head: until the blank line that
+/// ends it, kMaxRequestHeadBytes, the end of the stream or kHeadTimeout,
+/// whichever comes first. Nothing when no answer is owed: the client closed
+/// or fell silent without sending anything (expected, not a fault), or
+/// `slot` was evicted to make room for a newcomer. Once a head is in, `slot`
+/// (when given) is marked busy: the connection no longer waits.
+std::expected<std::optional<std::string>, std::string> receive_head(const net::Socket& connection,
+                                                                    net::ConnectionSlots::Slot* slot);
+
+/// Writes a whole response in one write: the status line, Content-Type,
+/// Content-Length and "Connection: close", then the body.
+std::expected<void, std::string> write_response(const net::Socket& connection, std::uint16_t status,
+                                                std::string_view content_type, std::string_view body);
+
+/// After the response: what the client sent beyond the head (a body, say) is
+/// read and dropped, within limits, so that closing the connection does not
+/// reset it and destroy the response on its way.
+void drain(const net::Socket& connection);
+
+/// What one connection's thread runs: read the request, answer it.
+using ConnectionWork =
+    std::function<std::expected<void, std::string>(const net::Socket& connection, net::ConnectionSlots::Slot& slot)>;
+
+struct ServerSettings {
+    /// Begins the server's lines on standard error: "<name> accept error: ...",
+    /// "<name> client error: ...".
+    std::string name;
+    std::size_t max_connections;
+    /// Kept current with the server's connections when given.
+    net::ConnectionTally* tally = nullptr;
+};
+
+/// Accepts connections on `listener` for ever and runs `work` for each on a
+/// thread of its own, at most `max_connections` at once; at that limit a
+/// newcomer takes the place of the connection that has waited longest for
+/// its head (net::accept_forever). An error `work` gives is reported.
+[[noreturn]] void serve_connections(const net::Socket& listener, const ServerSettings& settings,
+                                    ConnectionWork work);
+
+}  // namespace zlt_node::http

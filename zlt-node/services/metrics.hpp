@@ -1,0 +1,56 @@
+#pragma once
+// What the services report for the node's metrics, as it happens: blocks
+// mined, imported and refused, peers answering or failing, RPC requests,
+// saves. Each report is one call at the point where the outcome is known.
+//
+// The calls do nothing until a NodeMetrics is made the process's with
+// report_to(), at start-up with --metrics-bind; without it they cost one
+// atomic load each and nothing is counted.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "net.hpp"
+#include "rpc_routes.hpp"
+
+namespace zlt_node {
+class NodeMetrics;
+}
+
+namespace zlt_node::metrics {
+
+/// The node's servers, for the connection metrics.
+enum class Server { p2p, rpc, metrics };
+
+/// Why a block from a peer was refused: the chain's checks in their order,
+/// and anything else.
+enum class Rejection { height, previous_hash, merkle_root, proof_of_work, other };
+
+/// The reason behind a refusal text of zlt_core::Chain::check_next_block.
+Rejection rejection_of(std::string_view refusal);
+
+/// From now on the calls below count into `metrics`, which must live as long
+/// as the process.
+void report_to(NodeMetrics& metrics);
+
+/// This node appended a block it mined.
+void block_mined();
+/// A block from a peer was validated and appended.
+void block_imported();
+/// `peer` sent a block that the chain refused with `refusal`.
+void block_rejected(const std::string& peer, std::string_view refusal);
+/// `peer` answered a status request with its height.
+void peer_answered(const std::string& peer, std::uint64_t height);
+/// A sync attempt with `peer` ended in an error: no connection, a failed
+/// read or write, or a reply that was not the one asked for.
+void peer_sync_failed(const std::string& peer);
+/// The RPC server answered a request matching `route` with `status`, in `took`.
+void rpc_request(rpc::Route route, std::uint16_t status, std::chrono::steady_clock::duration took);
+
+/// The tally of `server`'s connections. Always kept (the servers hand it to
+/// their accept loops), read when the metrics are scraped.
+net::ConnectionTally& connections(Server server);
+
+}  // namespace zlt_node::metrics
