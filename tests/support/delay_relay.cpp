@@ -1,6 +1,8 @@
 #include "delay_relay.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +23,13 @@ namespace {
 
 constexpr std::size_t kReadChunkBytes = 65536;
 constexpr std::chrono::seconds kConnectTimeout{5};
+
+// A link passes each chunk on when it is due, like a router: the sender's
+// kernel must not hold small writes back waiting for acknowledgements.
+void send_without_delay(const zlt_node::net::Socket& socket) {
+    const int on = 1;
+    ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 }  // namespace
 
@@ -117,6 +126,7 @@ void DelayRelay::run() {
 void DelayRelay::accept_one() {
     auto client = zlt_node::net::accept_connection(listener_);
     if (!client) return;
+    send_without_delay(*client);
     Link link;
     link.client = std::move(*client);
     links_.push_back(std::move(link));
@@ -128,6 +138,7 @@ void DelayRelay::connect_waiting_links() {
         if (link.server.valid() || link.broken) continue;
         auto server = zlt_node::net::connect_to(target_, kConnectTimeout);
         if (server) {
+            send_without_delay(*server);
             link.server = std::move(*server);
         } else {
             link.broken = true;
