@@ -206,8 +206,7 @@ private:
 
     // Requests every height the window has room for, in one write. A write
     // that fails is the problem of the first height it asked for.
-    std::optional<FetchProblem> send_requests(FetchWindow& window)
-        EXCLUDES_CHAIN_LOCKS(chain_) {
+    std::optional<FetchProblem> send_requests(FetchWindow& window) EXCLUDES_CHAIN_LOCKS(chain_) {
         const std::uint64_t count = window.room();
         if (count == 0) return std::nullopt;
         std::string requests;
@@ -229,8 +228,9 @@ private:
         auto reply = read_trimmed_line_until(reader_, window.reply_deadline());
         if (!reply) return FetchProblem{FetchProblem::Kind::error, std::move(reply.error().text)};
         if (!reply->has_value()) {
-            return FetchProblem{FetchProblem::Kind::line,
-                                fmt::format("P2P: connection closed by peer {} while fetching block {}", peer_, height)};
+            return FetchProblem{
+                FetchProblem::Kind::line,
+                fmt::format("P2P: connection closed by peer {} while fetching block {}", peer_, height)};
         }
         auto block = read_block_reply(**reply, height);
         if (!block) return FetchProblem{FetchProblem::Kind::line, std::move(block.error())};

@@ -142,10 +142,10 @@ public:
     /// hold of the writers' lock; or gives the refusal and changes nothing.
     /// `known_pow`: the block's proof-of-work hash when the caller computed it
     /// beforehand (Chain::check_next_block), so no RandomX hash runs under the lock.
-    std::expected<void, std::string> import_block(zlt_core::Block block, const std::string& path,
-                                                  const std::function<void(const SaveResult&, std::uint64_t)>& after_save,
-                                                  const std::optional<zlt_core::Hash32>& known_pow = std::nullopt)
-        EXCLUDES(writers_lock_, chain_lock_);
+    std::expected<void, std::string> import_block(
+        zlt_core::Block block, const std::string& path,
+        const std::function<void(const SaveResult&, std::uint64_t)>& after_save,
+        const std::optional<zlt_core::Hash32>& known_pow = std::nullopt) EXCLUDES(writers_lock_, chain_lock_);
 
     /// Replaces the chain by `genesis` while it is still at height 0 (a chain
     /// that has grown never loses a block), saves and calls `after_save`.

@@ -280,7 +280,8 @@ TEST_F(SyncWithPeer, TopsTheWindowUpAndStopsAtARefusalDeepInTheFetch) {
         lines.push_back(imported_line(height, peer.address()));
     }
     EXPECT_EQ(outcome.console.out, lines);
-    EXPECT_EQ(outcome.console.err, std::vector{"P2P: rejected block #150 from " + peer.address() + ": invalid merkle root"});
+    EXPECT_EQ(outcome.console.err,
+              std::vector{"P2P: rejected block #150 from " + peer.address() + ": invalid merkle root"});
     EXPECT_EQ(local_chain(), expected);
     EXPECT_EQ(zlt_test::read_file(chain_path_), zlt_core::to_json_pretty(expected));
     const auto requests = peer.requests_once_ended();
