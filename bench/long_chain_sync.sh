@@ -7,9 +7,11 @@
 #    the 100,000 below are never checked, so they carry no proof of work);
 #  - short: node D starts fresh and pulls the 200-block fixture chain from C.
 # Each is timed from B's (D's) line for its first block to the line for its
-# last, 199 blocks, read off its log every 20 ms. Prints blocks per second of
-# both and their ratio, with the load average before (the machine may be shared).
-#   bench/long_chain_sync.sh [build-dir]
+# last, 199 blocks, read off its log every 20 ms. The machine may be shared,
+# so the two take turns, ROUNDS times (default 2), each on fresh copies of the
+# chains. Prints blocks per second of both and their ratio, with the load
+# average before.
+#   [ROUNDS=N] bench/long_chain_sync.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -23,12 +25,20 @@ source bench/node_lib.sh
 
 base=100000
 top=200
+rounds=${ROUNDS:-2}
 # The fixture tool's defaults (genesis time, address) are those the nonces were found with.
-mkdir -p "$work/a" "$work/b" "$work/c" "$work/d"
 "$make_chain" --blocks $((base + top)) --mined-from $((base + 1)) \
-  --nonces tests/fixtures/long_chain_top_nonces.txt --out "$work/a/chain.json" 2>/dev/null
-"$make_chain" --blocks "$base" --skip-pow --out "$work/b/chain.json" 2>/dev/null
-cp tests/fixtures/chain_200.json "$work/c/chain.json"
+  --nonces tests/fixtures/long_chain_top_nonces.txt --out "$work/long_served.json" 2>/dev/null
+"$make_chain" --blocks "$base" --skip-pow --out "$work/long_local.json" 2>/dev/null
+
+# fresh_dirs: the four data directories as each round starts them.
+fresh_dirs() {
+  rm -rf "$work/a" "$work/b" "$work/c" "$work/d"
+  mkdir -p "$work/a" "$work/b" "$work/c" "$work/d"
+  cp "$work/long_served.json" "$work/a/chain.json"
+  cp "$work/long_local.json" "$work/b/chain.json"
+  cp tests/fixtures/chain_200.json "$work/c/chain.json"
+}
 
 # wait_line NAME TEXT SECONDS: waits until NAME's standard output has a line
 # holding TEXT; prints the time it was seen (seconds since the epoch).
@@ -42,7 +52,7 @@ wait_line() {
 }
 
 # timed_sync SERVING FOLLOWER FIRST LAST: starts both nodes on their data
-# directories, sets rate to the blocks per second from FIRST to LAST, stops both.
+# directories, sets took to the seconds from FIRST to LAST, stops both.
 timed_sync() {
   local serving=$1 follower=$2 first=$3 last=$4 p2p
   p2p=$(free_port)
@@ -57,14 +67,22 @@ timed_sync() {
   stop_node "${pids[-1]}"
   stop_node "${pids[-2]}"
   pids=("${pids[@]:0:${#pids[@]}-2}")
-  rate=$(awk -v blocks=$((last - first)) -v start="$start" -v end="$end" 'BEGIN { printf "%.1f", blocks / (end - start) }')
+  took=$(awk -v start="$start" -v end="$end" 'BEGIN { printf "%.3f", end - start }')
 }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-timed_sync a b $((base + 1)) $((base + top))
-long=$rate
-timed_sync c d 1 "$top"
-short=$rate
-echo "blocks $((base + 2))..$((base + top)) on a $base-block chain: $long blocks/s"
-echo "blocks 2..$top on a fresh chain: $short blocks/s"
-awk -v long="$long" -v short="$short" 'BEGIN { printf "long/short = %.2f\n", long / short }'
+long=0
+short=0
+for ((round = 1; round <= rounds; round++)); do
+  fresh_dirs
+  timed_sync a b $((base + 1)) $((base + top))
+  long=$(awk -v sum="$long" -v took="$took" 'BEGIN { print sum + took }')
+  timed_sync c d 1 "$top"
+  short=$(awk -v sum="$short" -v took="$took" 'BEGIN { print sum + took }')
+done
+blocks=$((rounds * (top - 1)))
+awk -v blocks="$blocks" -v long="$long" -v short="$short" -v base="$base" -v top="$top" 'BEGIN {
+  printf "blocks %d..%d on a %d-block chain: %.1f blocks/s\n", base + 2, base + top, base, blocks / long
+  printf "blocks 2..%d on a fresh chain: %.1f blocks/s\n", top, blocks / short
+  printf "long/short = %.2f\n", short / long
+}'

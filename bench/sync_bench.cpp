@@ -1,21 +1,22 @@
-// Catching up over the network, next to its floor.
+// Catching up over the network, next to its floor. The machine may be
+// shared, so the three figures whose ratios are the targets are measured in
+// turn within each iteration (floor, loopback, slow link), not one after the
+// other's whole run:
+//  - floor: what a syncing node cannot avoid for blocks 2 to 200 of the
+//    fixture chain, measured in this process: one pow_hash each, on every
+//    CPU (one thread and one machine per CPU, as many as a node verifies on
+//    by default);
+//  - loopback: two zeltad processes on loopback. Node A serves the 200-block
+//    fixture chain; node B starts fresh with --peer A and pulls every block.
+//    Timed from B's "imported block #1" line to its "imported block #200"
+//    line, so the one-off RandomX cache build of B is left out;
+//  - slow link: the same with B's peer address a relay that delays every
+//    byte 50 ms each way (tests/support/delay_relay.hpp).
+// SavesAlone shows the save of the growing chain after each of those blocks,
+// which B does on its sync thread while the hashing goes on.
 //
-//  - RealSync/link_delay_ms:0: two zeltad processes on loopback. Node A
-//    serves the 200-block fixture chain; node B starts fresh with --peer A
-//    and pulls every block. Timed from B's "imported block #1" line to its
-//    "imported block #200" line, so the one-off RandomX cache build of B is
-//    left out.
-//  - RealSync/link_delay_ms:50: the same with B's peer address a relay that
-//    delays every byte 50 ms each way (tests/support/delay_relay.hpp).
-//  - VerificationFloor: what B cannot avoid for the same blocks 2 to 200,
-//    measured in this process: one pow_hash each, on every CPU (one thread
-//    and one machine per CPU, as many as B uses by default).
-//  - SavesAlone: the save of the growing chain after each of those blocks,
-//    which B does on its sync thread while the hashing goes on.
-//
-// All report blocks per second; the program ends with the ratios that the
-// targets are about (loopback / floor, slow link / loopback). Files go under
-// $TMPDIR (or /tmp).
+// The program ends with the ratios (loopback / floor, slow link /
+// loopback). Files go under $TMPDIR (or /tmp).
 //   build/bench/sync_bench
 
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -61,35 +63,83 @@ double g_floor_blocks_per_second = 0;
 double g_loopback_blocks_per_second = 0;
 double g_slow_link_blocks_per_second = 0;
 
+constexpr std::chrono::milliseconds kSlowLinkDelay{50};
+
+using Seconds = std::chrono::duration<double>;
+
 // Blocks 2..200 hashed by every CPU, each thread with its own machine taking
 // the next block not yet taken.
-void VerificationFloor(benchmark::State& state) {
+Seconds verification_floor(std::vector<zlt_core::RandomXMachine>& machines) {
     const Chain& source = fixture_chain();
-    const unsigned threads = every_cpu();
-    std::vector<zlt_core::RandomXMachine> machines;
-    for (unsigned index = 0; index < threads; ++index) machines.push_back(zlt_core::make_pow_machine());
-
-    std::chrono::duration<double> total{};
-    for (auto _ : state) {
-        std::atomic<std::size_t> next{kFirstTimedHeight};
-        const auto start = std::chrono::steady_clock::now();
-        {
-            std::vector<std::jthread> workers;
-            for (zlt_core::RandomXMachine& machine : machines) {
-                workers.emplace_back([&] {
-                    for (std::size_t height = next++; height < source.blocks.size(); height = next++) {
-                        benchmark::DoNotOptimize(zlt_core::pow_hash(machine, source.blocks[height].header));
-                    }
-                });
-            }
+    std::atomic<std::size_t> next{kFirstTimedHeight};
+    const auto start = std::chrono::steady_clock::now();
+    {
+        std::vector<std::jthread> workers;
+        for (zlt_core::RandomXMachine& machine : machines) {
+            workers.emplace_back([&] {
+                for (std::size_t height = next++; height < source.blocks.size(); height = next++) {
+                    benchmark::DoNotOptimize(zlt_core::pow_hash(machine, source.blocks[height].header));
+                }
+            });
         }
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(elapsed.count());
-        total += elapsed;
     }
-    g_floor_blocks_per_second = static_cast<double>(timed_blocks() * state.iterations()) / total.count();
-    state.counters["threads"] = threads;
-    state.counters["blocks_per_second"] = g_floor_blocks_per_second;
+    return std::chrono::steady_clock::now() - start;
+}
+
+// A fresh node syncing the fixture chain from a serving node, through a
+// relay when `link_delay` is not zero: blocks 2..200, or an error.
+std::expected<Seconds, std::string> real_sync(std::chrono::milliseconds link_delay) {
+    const std::string last_line = "P2P: imported block #" + std::to_string(fixture_chain().tip_height()) + " ";
+    const std::string first_line = "P2P: imported block #" + std::to_string(kFirstTimedHeight - 1) + " ";
+    zlt_test::NodeProcess serving({.fixture_chain = "chain_200.json"});
+    if (!serving.wait_until_listening()) return std::unexpected("the serving node does not listen");
+    std::optional<zlt_test::DelayRelay> relay;
+    if (link_delay.count() > 0) relay.emplace(serving.p2p_address(), link_delay);
+    zlt_test::NodeProcess fresh({.peers = {relay ? relay->address() : serving.p2p_address()}});
+
+    if (!fresh.wait_for_line(zlt_test::Stream::out, first_line, 60s)) {
+        return std::unexpected("the fresh node imported nothing");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (!fresh.wait_for_line(zlt_test::Stream::out, last_line, 600s)) {
+        return std::unexpected("the fresh node did not catch up");
+    }
+    const Seconds elapsed = std::chrono::steady_clock::now() - start;
+    if (zlt_test::read_file(fresh.data_dir() / "chain.json") != zlt_core::to_json_pretty(fixture_chain())) {
+        return std::unexpected("the synced chain file differs from the served chain");
+    }
+    return elapsed;
+}
+
+// Each iteration: the floor, the sync on loopback, the sync over the slow
+// link. The iteration's time is the loopback sync's.
+void SyncNextToItsFloor(benchmark::State& state) {
+    std::vector<zlt_core::RandomXMachine> machines;
+    for (unsigned index = 0; index < every_cpu(); ++index) machines.push_back(zlt_core::make_pow_machine());
+
+    Seconds floor{}, loopback{}, slow_link{};
+    for (auto _ : state) {
+        floor += verification_floor(machines);
+        const auto direct = real_sync(0ms);
+        const auto delayed = direct ? real_sync(kSlowLinkDelay) : direct;
+        if (!delayed) {
+            state.SkipWithError(delayed.error().c_str());
+            return;
+        }
+        loopback += *direct;
+        slow_link += *delayed;
+        state.SetIterationTime(direct->count());
+    }
+    const auto rate = [&](Seconds total) {
+        return static_cast<double>(timed_blocks() * state.iterations()) / total.count();
+    };
+    g_floor_blocks_per_second = rate(floor);
+    g_loopback_blocks_per_second = rate(loopback);
+    g_slow_link_blocks_per_second = rate(slow_link);
+    state.counters["threads"] = every_cpu();
+    state.counters["floor_blocks_per_second"] = g_floor_blocks_per_second;
+    state.counters["loopback_blocks_per_second"] = g_loopback_blocks_per_second;
+    state.counters["slow_link_blocks_per_second"] = g_slow_link_blocks_per_second;
 }
 
 // Blocks 2..200 appended one by one to a growing chain, saved after each.
@@ -116,54 +166,8 @@ void SavesAlone(benchmark::State& state) {
     state.counters["blocks_per_second"] = static_cast<double>(timed_blocks() * state.iterations()) / total.count();
 }
 
-void RealSync(benchmark::State& state) {
-    const std::chrono::milliseconds link_delay{state.range(0)};
-    const std::string last_line = "P2P: imported block #" + std::to_string(fixture_chain().tip_height()) + " ";
-    const std::string first_line = "P2P: imported block #" + std::to_string(kFirstTimedHeight - 1) + " ";
-
-    std::chrono::duration<double> total{};
-    for (auto _ : state) {
-        zlt_test::NodeProcess serving({.fixture_chain = "chain_200.json"});
-        if (!serving.wait_until_listening()) {
-            state.SkipWithError("the serving node does not listen");
-            return;
-        }
-        std::optional<zlt_test::DelayRelay> relay;
-        if (link_delay.count() > 0) relay.emplace(serving.p2p_address(), link_delay);
-        zlt_test::NodeProcess fresh({.peers = {relay ? relay->address() : serving.p2p_address()}});
-
-        if (!fresh.wait_for_line(zlt_test::Stream::out, first_line, 60s)) {
-            state.SkipWithError("the fresh node imported nothing");
-            return;
-        }
-        const auto start = std::chrono::steady_clock::now();
-        if (!fresh.wait_for_line(zlt_test::Stream::out, last_line, 600s)) {
-            state.SkipWithError("the fresh node did not catch up");
-            return;
-        }
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(elapsed.count());
-        total += elapsed;
-
-        if (zlt_test::read_file(fresh.data_dir() / "chain.json") != zlt_core::to_json_pretty(fixture_chain())) {
-            state.SkipWithError("the synced chain file differs from the served chain");
-            return;
-        }
-    }
-    const double blocks_per_second = static_cast<double>(timed_blocks() * state.iterations()) / total.count();
-    (link_delay.count() > 0 ? g_slow_link_blocks_per_second : g_loopback_blocks_per_second) = blocks_per_second;
-    state.counters["blocks_per_second"] = blocks_per_second;
-}
-
-BENCHMARK(VerificationFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(SavesAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(RealSync)
-    ->ArgName("link_delay_ms")
-    ->Arg(0)
-    ->Arg(50)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(SyncNextToItsFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
@@ -174,15 +178,13 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const auto first = static_cast<unsigned long long>(kFirstTimedHeight);
     const auto last = static_cast<unsigned long long>(fixture_chain().tip_height());
-    if (g_floor_blocks_per_second > 0 && g_loopback_blocks_per_second > 0) {
-        std::printf("blocks %llu..%llu: sync on loopback %.1f blocks/s, verification floor %.1f blocks/s "
-                    "(%u threads), loopback/floor = %.2f\n",
-                    first, last, g_loopback_blocks_per_second, g_floor_blocks_per_second, every_cpu(),
-                    g_loopback_blocks_per_second / g_floor_blocks_per_second);
-    }
-    if (g_loopback_blocks_per_second > 0 && g_slow_link_blocks_per_second > 0) {
-        std::printf("blocks %llu..%llu: sync over 50 ms each way %.1f blocks/s, slow link/loopback = %.2f\n", first,
-                    last, g_slow_link_blocks_per_second,
+    if (g_floor_blocks_per_second > 0) {
+        std::printf("blocks %llu..%llu: verification floor %.1f blocks/s (%u threads), sync on loopback %.1f "
+                    "blocks/s, over %lld ms each way %.1f blocks/s\n",
+                    first, last, g_floor_blocks_per_second, every_cpu(), g_loopback_blocks_per_second,
+                    static_cast<long long>(kSlowLinkDelay.count()), g_slow_link_blocks_per_second);
+        std::printf("loopback/floor = %.2f, slow link/loopback = %.2f\n",
+                    g_loopback_blocks_per_second / g_floor_blocks_per_second,
                     g_slow_link_blocks_per_second / g_loopback_blocks_per_second);
     }
     return 0;
