@@ -321,6 +321,26 @@ TEST_F(Chain5, CountsWhatAReceivedBlockPaysNotTheScheduledReward) {
     EXPECT_EQ(extended.balance_of_address(kDefaultAddress), 5u * 7200u);
 }
 
+// Received blocks are hashed ahead of their turn; the hash stands in for the
+// block's own only after the cheaper checks, which keep their order.
+TEST_F(Chain5, TakesAProofOfWorkComputedBeforehandAfterTheOtherChecks) {
+    const Block next = zlt_test::load_fixture_block("chain_5_next_difficulty_0.json");
+    const Hash32 own = zlt_core::pow_hash(next.header);
+    Hash32 missing_the_target = own;
+    missing_the_target[0] = 1;
+    const Hash32 meeting_the_target{};
+
+    EXPECT_TRUE(chain.check_next_block(next, own).has_value());
+    EXPECT_EQ(chain.check_next_block(next, missing_the_target).error(), "invalid PoW");
+
+    Block unlinked = next;
+    unlinked.header.prev_block_hash[0] ^= 1;
+    EXPECT_EQ(chain.check_next_block(unlinked, meeting_the_target).error(), "prev_block_hash does not match local tip");
+    Block wrong_root = next;
+    wrong_root.header.merkle_root[0] ^= 1;
+    EXPECT_EQ(chain.check_next_block(wrong_root, meeting_the_target).error(), "invalid merkle root");
+}
+
 // ---- live mining (the one test that searches for a nonce) ----
 
 TEST(MineNextBlock, FindsTheSmallestNonceReadsTheClockOnceAndIsAcceptedElsewhere) {

@@ -38,6 +38,12 @@ std::vector<std::string> FakePeer::requests() const {
     return requests_;
 }
 
+std::vector<std::string> FakePeer::requests_once_ended(std::size_t connections) const {
+    std::unique_lock lock(mutex_);
+    connection_ended_.wait(lock, [&] { return connections_ended_ >= connections || stopping_; });
+    return requests_;
+}
+
 void FakePeer::serve() {
     while (true) {
         auto connection = zlt_node::net::accept_connection(listener_);
@@ -65,11 +71,28 @@ void FakePeer::serve_connection(zlt_node::net::Socket connection) {
             requests_.push_back(request);
         }
         const std::optional<std::string> reply = script_(request);
-        if (!reply) break;
+        if (!reply) {
+            close_after_reading_the_rest(connection, reader);
+            break;
+        }
         if (!reply->empty() && !zlt_node::net::write_all(connection, *reply)) break;
     }
     std::lock_guard lock(mutex_);
     serving_fd_ = -1;
+    ++connections_ended_;
+    connection_ended_.notify_all();
+}
+
+// A socket closed with bytes unread sends a reset, which may reach the
+// requester before the replies it has not read yet. The end of the stream
+// is sent first, and what still comes is read until the requester closes.
+void FakePeer::close_after_reading_the_rest(const zlt_node::net::Socket& connection,
+                                            zlt_node::net::LineReader& reader) {
+    ::shutdown(connection.fd(), SHUT_WR);
+    while (true) {
+        auto line = reader.read_line();
+        if (!line || !line->has_value()) return;
+    }
 }
 
 FakePeer::Script serve_chain(zlt_core::Chain chain, std::map<std::string, std::optional<std::string>> overrides) {

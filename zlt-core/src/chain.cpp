@@ -92,7 +92,8 @@ std::expected<void, std::string> Chain::push_block(Block block) {
     return {};
 }
 
-std::expected<void, std::string> Chain::check_next_block(const Block& block) const {
+std::expected<void, std::string> Chain::check_next_block(const Block& block,
+                                                         const std::optional<Hash32>& known_pow) const {
     // Cheapest checks first; the proof of work (one RandomX hash) comes last.
     const NextLink expected = next_link(blocks);
     if (block.header.height != expected.height) {
@@ -105,7 +106,7 @@ std::expected<void, std::string> Chain::check_next_block(const Block& block) con
     if (compute_merkle_root(block.transactions) != block.header.merkle_root) {
         return std::unexpected("invalid merkle root");
     }
-    if (!meets_target(pow_hash(block.header))) {
+    if (!meets_target(known_pow ? *known_pow : pow_hash(block.header))) {
         return std::unexpected("invalid PoW");
     }
     return {};

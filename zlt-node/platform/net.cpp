@@ -129,14 +129,17 @@ std::expected<void, std::string> set_timeout(const Socket& socket, int option, s
 
 // Waits until `fd` has something to read (or its peer closed), no later than
 // `deadline`. A deadline that passes fails as an expired SO_RCVTIMEO does.
+// What arrived in time counts even when the reader comes to it after the
+// deadline (it was busy): a passed deadline still takes what is there.
 std::expected<void, ReadError> wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
     while (true) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return read_error(EAGAIN);
         pollfd waiting{fd, POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+        const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX));
+        const int ready = ::poll(&waiting, 1, wait_ms);
         if (ready > 0) return {};
         if (ready < 0 && errno != EINTR) return read_error(errno);
+        if (ready == 0 && wait_ms == 0) return read_error(EAGAIN);
     }
 }
 
@@ -295,15 +298,25 @@ std::optional<std::chrono::steady_clock::time_point> LineReader::deadline(
 
 std::expected<std::optional<std::string>, ReadError> LineReader::read_line() {
     const auto call = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::time_point> first_byte;
-    if (!splitter_.between_lines()) first_byte = call;
+    return read_line_within([this, call](Deadline first_byte) { return deadline(call, first_byte); });
+}
+
+std::expected<std::optional<std::string>, ReadError> LineReader::read_line_until(
+    std::chrono::steady_clock::time_point deadline) {
+    return read_line_within([deadline](Deadline) { return Deadline(deadline); });
+}
+
+std::expected<std::optional<std::string>, ReadError> LineReader::read_line_within(
+    const std::function<Deadline(Deadline first_byte)>& limit_for) {
+    Deadline first_byte;
+    if (!splitter_.between_lines()) first_byte = std::chrono::steady_clock::now();
     char chunk[kBufferSize];
     while (true) {
         auto line = splitter_.next_line();
         if (!line) return std::unexpected(ReadError{ReadError::Kind::failed, std::move(line.error())});
         if (line->has_value()) return std::move(*line);
 
-        if (const auto limit = deadline(call, first_byte)) {
+        if (const auto limit = limit_for(first_byte)) {
             if (auto ready = wait_readable(fd_, *limit); !ready) return std::unexpected(ready.error());
         }
         auto received = receive(fd_, chunk);

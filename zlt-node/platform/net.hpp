@@ -128,12 +128,21 @@ public:
     /// A line over the limit fails as `failed`.
     std::expected<std::optional<std::string>, ReadError> read_line();
 
+    /// The same, but the whole line must be in by `deadline` (the reader's
+    /// own time-outs do not count); a deadline that passes fails as `timed_out`.
+    std::expected<std::optional<std::string>, ReadError> read_line_until(std::chrono::steady_clock::time_point deadline);
+
 private:
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
     LineReader(int borrowed_fd, std::size_t max_line_bytes, LineTimeouts timeouts)
         : fd_(borrowed_fd), timeouts_(timeouts), splitter_(max_line_bytes) {}
 
-    std::optional<std::chrono::steady_clock::time_point> deadline(
-        std::chrono::steady_clock::time_point call, std::optional<std::chrono::steady_clock::time_point> first_byte) const;
+    Deadline deadline(std::chrono::steady_clock::time_point call, Deadline first_byte) const;
+    /// Reads the next line, waiting no later than `limit` says given the
+    /// moment its first byte came (nothing before it has come).
+    std::expected<std::optional<std::string>, ReadError> read_line_within(
+        const std::function<Deadline(Deadline first_byte)>& limit);
 
     Socket owned_;
     int fd_;

@@ -67,7 +67,8 @@ constexpr ProgramSpec kProgram{
          "(e.g. \"zlt1quorvane\")",
          &Cli::coinbase_address},
         {"mining-threads", "N",
-         "Threads that search for nonces, from 1 to 1024; by default one per CPU this process may run on",
+         "Threads that search for nonces, and that check the proof of work of blocks received from peers, from 1 to "
+         "1024; by default one per CPU this process may run on",
          &Cli::mining_threads},
         {"randomx-mode", "MODE",
          "RandomX mode: light (a 256 MiB cache) or fast (a 2 GiB dataset built at start-up, several times "

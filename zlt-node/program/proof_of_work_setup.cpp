@@ -6,6 +6,7 @@
 #include "console.hpp"
 #include "zlt_core/executable_memory.hpp"
 #include "zlt_core/nonce_search.hpp"
+#include "zlt_core/parallel_pow.hpp"
 #include "zlt_core/pow.hpp"
 
 namespace zlt_node {
@@ -33,6 +34,9 @@ void prepare_proof_of_work(const Cli& cli) {
                      *refusal);
     }
     zlt_core::configure_nonce_search(cli.mining_threads);
+    // Received blocks are verified on as many threads as blocks are mined:
+    // the search pauses while a sync has blocks to import.
+    zlt_core::configure_parallel_pow(cli.mining_threads);
     if (cli.randomx_mode == zlt_core::RandomXMode::fast) build_fast_mode_dataset();
 }
 

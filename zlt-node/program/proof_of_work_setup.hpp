@@ -1,6 +1,6 @@
 #pragma once
-// Start-up of the proof of work: the search threads, the JIT check and the
-// optional fast-mode dataset, each reported on the console.
+// Start-up of the proof of work: the search and verification threads, the
+// JIT check and the optional fast-mode dataset, each reported on the console.
 
 #include "cli.hpp"
 

@@ -15,16 +15,26 @@ constexpr std::size_t kBlockReplyInitialCapacity = 128;
 
 constexpr std::string_view kHeightToken = "height=";
 
-}  // namespace
-
-std::expected<std::optional<std::string>, net::ReadError> read_trimmed_line(net::LineReader& reader) {
-    auto line = reader.read_line();
+// A received line as the protocol takes it: UTF-8, trimmed.
+std::expected<std::optional<std::string>, net::ReadError> trimmed(
+    std::expected<std::optional<std::string>, net::ReadError> line) {
     if (!line) return std::unexpected(std::move(line.error()));
     if (!line->has_value()) return std::optional<std::string>{};
     if (!is_valid_utf8(**line)) {
         return std::unexpected(net::ReadError{net::ReadError::Kind::failed, std::string(kInvalidUtf8)});
     }
     return std::optional<std::string>(std::string(trim_unicode_whitespace(**line)));
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, net::ReadError> read_trimmed_line(net::LineReader& reader) {
+    return trimmed(reader.read_line());
+}
+
+std::expected<std::optional<std::string>, net::ReadError> read_trimmed_line_until(
+    net::LineReader& reader, std::chrono::steady_clock::time_point deadline) {
+    return trimmed(reader.read_line_until(deadline));
 }
 
 std::string status_request_line() { return fmt::format("{}\n", kStatusRequest); }

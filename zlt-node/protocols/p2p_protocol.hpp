@@ -3,6 +3,7 @@
 // received (UTF-8, trimmed), the request and reply lines, and telling
 // received lines apart. Lines are built whole so each goes out in one write.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -25,6 +26,10 @@ inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid U
 /// nothing when the stream ended before any byte. Bytes that are not UTF-8
 /// are a read error.
 std::expected<std::optional<std::string>, net::ReadError> read_trimmed_line(net::LineReader& reader);
+
+/// The same for a line that must be whole by `deadline`.
+std::expected<std::optional<std::string>, net::ReadError> read_trimmed_line_until(
+    net::LineReader& reader, std::chrono::steady_clock::time_point deadline);
 
 // Whole lines, line feed included.
 std::string status_request_line();

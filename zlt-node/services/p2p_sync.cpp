@@ -1,11 +1,21 @@
 // The outbound side of the peer-to-peer protocol: one thread per configured
 // peer that, every 15 seconds, asks the peer for its height and pulls every
-// block the local chain lacks, one request and one reply at a time.
+// block the local chain lacks.
+//
+// Block requests are pipelined: a window of "GET_BLOCK height=" lines is in
+// flight on the attempt's one connection, and the peer answers them in the
+// order they came (every node answers a connection's lines in turn). Each
+// block read goes to the verification threads for its proof of work while
+// later replies arrive; its link, merkle root, append, save and console line
+// follow in height order, once every block before it is in. The outcome is
+// the one a fetch of one block at a time would have: at the first problem the
+// blocks before it are imported and the replies after it are dropped.
 //
 // The chain's locks are taken only to read the local height and to change
 // the chain (and save it, so the file always holds a state the chain really
 // had); they are never held across network input or output.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,12 +26,14 @@
 
 #include "console.hpp"
 #include "console_format.hpp"
+#include "fetch_window.hpp"
 #include "metrics.hpp"
 #include "p2p.hpp"
 #include "p2p_protocol.hpp"
 #include "text.hpp"
 #include "threads.hpp"
 #include "zlt_core/json.hpp"
+#include "zlt_core/parallel_pow.hpp"
 
 namespace zlt_node::p2p {
 namespace {
@@ -38,11 +50,31 @@ constexpr std::chrono::seconds kConnectTimeout = 5s;
 // Far above any real block reply, yet bounded so a peer cannot make the
 // reader grow without end.
 constexpr std::size_t kMaxReplyLineBytes = std::size_t{64} << 20;
+// Enough requests in flight to keep every verification thread busy across a
+// long round trip; few enough that what a fault throws away stays small.
+// Replies read and not yet imported stay in memory: while they take 16 MiB
+// no more is requested or read (one more reply may add up to 64 MiB).
+constexpr FetchLimits kFetchLimits{
+    .max_in_flight = 64, .max_held_bytes = std::size_t{16} << 20, .reply_timeout = kReplyTimeout};
 
 std::uint64_t local_height(const ChainHandle& chain) { return chain->read()->tip_height(); }
 
 // What the rest of an attempt does after one step.
 enum class Next { go_on, stop };
+
+// Why fetching ended before the peer's height, at the height where a fetch of
+// one block at a time would have met it: a line for standard error, or an
+// error that ends the attempt (the peer thread prints it).
+struct FetchProblem {
+    enum class Kind { line, error };
+    Kind kind;
+    std::string text;
+};
+
+// As many verification threads as configured, but no more than blocks to verify.
+unsigned verification_threads(std::uint64_t blocks) {
+    return static_cast<unsigned>(std::min<std::uint64_t>(zlt_core::configured_parallel_pow_threads(), blocks));
+}
 
 // One attempt with one peer over one connection. Every failure to read or
 // write is returned as an error; every protocol problem prints its own line
@@ -63,6 +95,9 @@ public:
         std::uint64_t height = local_height(chain_);
         if (peer_height == 0 || peer_height <= height) return {};
         console::out("P2P: peer {} height {} > local {} \u2192 syncing", peer_, peer_height, height);
+        // No search while blocks are on their way: a block mined on a tip
+        // about to move is wasted, and verification wants the processors.
+        const SharedChain::MiningPause no_mining = chain_->pause_mining();
 
         if (height == 0) {
             auto adopted = adopt_genesis();
@@ -143,73 +178,135 @@ private:
         });
     }
 
+    // Heights local + 1 to peer_height, many requests in flight, imported in
+    // order. A problem with one height counts only once every block below it
+    // is imported: a refusal among those ends the attempt first.
     std::expected<void, std::string> fetch_blocks(std::uint64_t local, std::uint64_t peer_height) {
-        // Counting up to peer_height inclusive without stepping past 2^64 - 1.
-        for (std::uint64_t height = local + 1; height > local && height <= peer_height; ++height) {
-            auto next = fetch_block(height);
-            if (!next) return std::unexpected(next.error());
-            if (*next == Next::stop) break;
+        if (peer_height <= local) return {};
+        zlt_core::ParallelPow verifier(verification_threads(peer_height - local));
+        FetchWindow window(local + 1, peer_height, kFetchLimits, SteadyClock::now());
+        std::optional<FetchProblem> problem;
+        std::optional<FetchProblem> unsent;  // the first requests that could not go out
+        while (!problem) {
+            if (import_hashed(window) == Next::stop) return {};
+            if (!unsent) unsent = send_requests(window);
+            if (window.may_read()) {
+                problem = read_next_block(window, verifier);
+            } else if (!window.awaits_reply() && unsent) {
+                problem = std::move(unsent);  // every reply asked for before them is read
+            } else if (window.holds_blocks()) {
+                if (import_first(window) == Next::stop) return {};
+            } else {
+                break;  // every height fetched and imported
+            }
         }
-        return {};
+        while (window.holds_blocks()) {
+            if (import_first(window) == Next::stop) return {};
+        }
+        if (!problem) return {};
+        return report(*problem);
     }
 
-    std::expected<Next, std::string> fetch_block(std::uint64_t height) {
-        if (auto sent = send(block_request_line(height)); !sent) return std::unexpected(sent.error());
-        auto reply = read_reply();
-        if (!reply) return std::unexpected(reply.error());
+    // Requests every height the window has room for, in one write. A write
+    // that fails is the problem of the first height it asked for.
+    std::optional<FetchProblem> send_requests(FetchWindow& window) EXCLUDES_CHAIN_LOCKS(chain_) {
+        const std::uint64_t count = window.room();
+        if (count == 0) return std::nullopt;
+        std::string requests;
+        for (std::uint64_t offset = 0; offset < count; ++offset) {
+            requests += block_request_line(window.next_request() + offset);
+        }
+        if (auto sent = send(requests); !sent) {
+            return FetchProblem{FetchProblem::Kind::error, sent.error()};
+        }
+        window.requested(count, SteadyClock::now());
+        return std::nullopt;
+    }
+
+    // Reads the next reply; its block goes to the verification threads and
+    // into the window.
+    std::optional<FetchProblem> read_next_block(FetchWindow& window, zlt_core::ParallelPow& verifier)
+        EXCLUDES_CHAIN_LOCKS(chain_) {
+        const std::uint64_t height = window.next_read();
+        auto reply = read_trimmed_line_until(reader_, window.reply_deadline());
+        if (!reply) return FetchProblem{FetchProblem::Kind::error, std::move(reply.error().text)};
         if (!reply->has_value()) {
-            console::err("P2P: connection closed by peer {} while fetching block {}", peer_, height);
-            return Next::stop;
+            return FetchProblem{
+                FetchProblem::Kind::line,
+                fmt::format("P2P: connection closed by peer {} while fetching block {}", peer_, height)};
         }
         auto block = read_block_reply(**reply, height);
-        if (!block) {
-            metrics::peer_sync_failed(peer_);
-            return Next::stop;
-        }
-        return import(std::move(*block), height);
+        if (!block) return FetchProblem{FetchProblem::Kind::line, std::move(block.error())};
+        auto pow = verifier.hash(block->header);
+        window.read(ReceivedBlock{height, std::move(*block), std::move(pow), (*reply)->size()}, SteadyClock::now());
+        return std::nullopt;
     }
 
-    // The block of a reply to the request for `height`, or nothing after the
-    // line that says why not. The height on the line is checked before the JSON is read.
-    std::optional<zlt_core::Block> read_block_reply(std::string_view reply, std::uint64_t height) {
+    // The block of a reply to the request for `height`, or the line that says
+    // why not. The height on the line is checked before the JSON is read.
+    std::expected<zlt_core::Block, std::string> read_block_reply(std::string_view reply, std::uint64_t height) {
         const auto parts = split_block_reply(reply);
         if (!parts) {
             if (is_not_found_reply(reply)) {
-                console::err("P2P: peer {} reported BLOCK_NOT_FOUND for height {}", peer_, height);
-            } else {
-                console::err("P2P: unexpected response from {}: {}", peer_, escape_text(reply));
+                return std::unexpected(
+                    fmt::format("P2P: peer {} reported BLOCK_NOT_FOUND for height {}", peer_, height));
             }
-            return std::nullopt;
+            return std::unexpected(fmt::format("P2P: unexpected response from {}: {}", peer_, escape_text(reply)));
         }
         const auto sent_height = parse_height(parts->height_text);
         if (!sent_height) {
-            console::err("P2P: invalid BLOCK height from {}: {}", peer_, escape_text(parts->height_text));
-            return std::nullopt;
+            return std::unexpected(
+                fmt::format("P2P: invalid BLOCK height from {}: {}", peer_, escape_text(parts->height_text)));
         }
         if (*sent_height != height) {
-            console::err("P2P: peer {} sent block height {} when we expected {}", peer_, *sent_height, height);
-            return std::nullopt;
+            return std::unexpected(
+                fmt::format("P2P: peer {} sent block height {} when we expected {}", peer_, *sent_height, height));
         }
         auto block = zlt_core::from_json<zlt_core::Block>(parts->json_text);
         if (!block) {
-            console::err("P2P: failed to parse block JSON from {} for height {}: {}", peer_, height,
-                         escape_text(block.error()));
-            return std::nullopt;
+            return std::unexpected(fmt::format("P2P: failed to parse block JSON from {} for height {}: {}", peer_,
+                                               height, escape_text(block.error())));
         }
         return std::move(*block);
     }
 
-    // Validation, append, save and the console line under one hold of the lock.
-    Next import(zlt_core::Block block, std::uint64_t height) {
+    // The end of fetching before the peer's height.
+    std::expected<void, std::string> report(const FetchProblem& problem) {
+        if (problem.kind == FetchProblem::Kind::error) return std::unexpected(problem.text);
+        console::err_line(problem.text);
+        metrics::peer_sync_failed(peer_);
+        return {};
+    }
+
+    // Imports the held blocks, in order, as long as the first one's proof of
+    // work is done.
+    Next import_hashed(FetchWindow& window) {
+        while (window.holds_blocks() && window.first_held_is_hashed()) {
+            if (import_first(window) == Next::stop) return Next::stop;
+        }
+        return Next::go_on;
+    }
+
+    // Imports the first held block, once its proof of work is done.
+    Next import_first(FetchWindow& window) {
+        ReceivedBlock next = window.take_first_held();
+        return import(std::move(next.block), next.height, next.pow.get());
+    }
+
+    // Validation (with the proof of work computed beforehand), append, save
+    // and the console line under one hold of the lock.
+    Next import(zlt_core::Block block, std::uint64_t height, const zlt_core::Hash32& pow) {
         auto imported = chain_->import_block(
-            std::move(block), [this, height](const SaveResult& saved, std::uint64_t new_height) {
+            std::move(block),
+            [this, height](const SaveResult& saved, std::uint64_t new_height) {
                 if (!saved) {
                     console::err("P2P: failed to save chain after importing block {} from {}: {}", height, peer_,
                                  saved.error());
                 } else {
                     console::out("P2P: imported block #{} from {}, new height {}", height, peer_, new_height);
                 }
-            });
+            },
+            pow);
         if (!imported) {
             console::err("P2P: rejected block #{} from {}: {}", height, peer_, imported.error());
             metrics::block_rejected(peer_, imported.error());

@@ -38,6 +38,10 @@ SharedChain::SharedChain(zlt_core::Chain chain, std::optional<ChainFile> file)
     : chain_(std::move(chain)), index_(chain_), file_(std::move(file)) {}
 
 MiningCandidate SharedChain::mining_candidate(std::string_view coinbase_address, const zlt_core::UnixClock& clock) {
+    // The pause lock stays held until the candidate is taken: a pause that
+    // begins after the wait stops this candidate's search.
+    ExclusiveLock<Mutex> counting(pause_lock_);
+    while (mining_pauses_ > 0) pause_ended_.wait(pause_lock_);
     SharedLock reading(chain_lock_);
     return {chain_.next_block_candidate(coinbase_address, clock), tip_stop_.get_token()};
 }
@@ -56,12 +60,13 @@ std::optional<SaveResult> SharedChain::append_mined(
 }
 
 std::expected<void, std::string> SharedChain::import_block(
-    Block block, const std::function<void(const SaveResult&, std::uint64_t)>& after_save) {
+    Block block, const std::function<void(const SaveResult&, std::uint64_t)>& after_save,
+    const std::optional<zlt_core::Hash32>& known_pow) {
     ExclusiveLock<Mutex> writing(writers_lock_);
     {
         // Shared is enough: only writers change the chain, and this is the one.
         SharedLock reading(chain_lock_);
-        if (auto checked = chain_.check_next_block(block); !checked) return checked;
+        if (auto checked = chain_.check_next_block(block, known_pow); !checked) return checked;
     }
     append(std::move(block));
     const SaveResult saved = save();
@@ -85,6 +90,18 @@ bool SharedChain::adopt_genesis(Block genesis, const std::function<void(const Sa
     }
     after_save(save());
     return true;
+}
+
+SharedChain::MiningPause::MiningPause(SharedChain& owner) : owner_(owner) {
+    ExclusiveLock<Mutex> counting(owner_.pause_lock_);
+    ++owner_.mining_pauses_;
+    ExclusiveLock<SharedMutex> changing(owner_.chain_lock_);
+    owner_.tip_moved();
+}
+
+SharedChain::MiningPause::~MiningPause() {
+    ExclusiveLock<Mutex> counting(owner_.pause_lock_);
+    if (--owner_.mining_pauses_ == 0) owner_.pause_ended_.notify_all();
 }
 
 void SharedChain::set_before_save(std::function<void()> hook) {

@@ -15,6 +15,7 @@
 // with no lock at all); writers order themselves on the writers' lock.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -124,10 +125,11 @@ public:
     const zlt_core::SharedMutex& chain_lock() const RETURN_CAPABILITY(chain_lock_) { return chain_lock_; }
 
     /// The next block on the current tip, and the stop requested when that
-    /// tip moves. The search for its nonce needs no lock.
+    /// tip moves. The search for its nonce needs no lock. Waits while mining
+    /// is paused.
     MiningCandidate mining_candidate(std::string_view coinbase_address,
                                      const zlt_core::UnixClock& clock = zlt_core::system_unix_seconds)
-        EXCLUDES(chain_lock_);
+        EXCLUDES(pause_lock_, chain_lock_);
 
     /// Appends a mined `block` if the tip it was built on (`built_on`, from
     /// its candidate) is still the tip; then calls `announce` with the block
@@ -140,15 +142,35 @@ public:
     /// Validates `block` against the tip and appends it, saves, and calls
     /// `after_save` with the save's result and the new height, all under one
     /// hold of the writers' lock; or gives the refusal and changes nothing.
-    std::expected<void, std::string> import_block(zlt_core::Block block,
-                                                  const std::function<void(const SaveResult&, std::uint64_t)>& after_save)
-        EXCLUDES(writers_lock_, chain_lock_);
+    /// `known_pow`: the block's proof-of-work hash when the caller computed it
+    /// beforehand (Chain::check_next_block), so no RandomX hash runs under the lock.
+    std::expected<void, std::string> import_block(
+        zlt_core::Block block,
+        const std::function<void(const SaveResult&, std::uint64_t)>& after_save,
+        const std::optional<zlt_core::Hash32>& known_pow = std::nullopt) EXCLUDES(writers_lock_, chain_lock_);
 
     /// Replaces the chain by `genesis` while it is still at height 0 (a chain
     /// that has grown never loses a block), saves and calls `after_save`.
     /// False when the chain had grown.
     bool adopt_genesis(zlt_core::Block genesis, const std::function<void(const SaveResult&)>& after_save)
         EXCLUDES(writers_lock_, chain_lock_);
+
+    /// While one lives, the miner does not search: the search under way is
+    /// stopped (its tip is about to move) and mining_candidate waits until
+    /// the last pause has ended. A sync attempt holds one while it has blocks
+    /// to import, so verification has the processors to itself.
+    class MiningPause {
+    public:
+        explicit MiningPause(SharedChain& owner) EXCLUDES(owner.pause_lock_, owner.chain_lock_);
+        ~MiningPause() EXCLUDES(owner_.pause_lock_);
+        MiningPause(const MiningPause&) = delete;
+        MiningPause& operator=(const MiningPause&) = delete;
+
+    private:
+        SharedChain& owner_;
+    };
+
+    [[nodiscard]] MiningPause pause_mining() EXCLUDES(pause_lock_, chain_lock_) { return MiningPause(*this); }
 
     /// Runs `work` with the writers' lock held: no change and no save is under
     /// way while it runs (a save already begun is waited for).
@@ -177,6 +199,10 @@ private:
     SaveResult write_file() REQUIRES(writers_lock_) EXCLUDES(chain_lock_);
 
     zlt_core::Mutex writers_lock_ ACQUIRED_BEFORE(chain_lock_);
+    // Counts the pauses of mining; taken before the chain lock.
+    zlt_core::Mutex pause_lock_ ACQUIRED_BEFORE(chain_lock_);
+    std::condition_variable_any pause_ended_;
+    std::size_t mining_pauses_ GUARDED_BY(pause_lock_) = 0;
     zlt_core::SharedMutex chain_lock_;
 
     zlt_core::Chain chain_ GUARDED_BY(chain_lock_);

@@ -1,12 +1,14 @@
 // Real nodes syncing from each other over loopback: a fresh node catches up
 // with a node holding the fixture chain, and a third node pulling from both
-// at once imports every height exactly once.
+// at once imports every height exactly once; a follower behind a slow link
+// gets the same.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 
+#include "delay_relay.hpp"
 #include "fixtures.hpp"
 #include "node_process.hpp"
 #include "test_support.hpp"
@@ -79,6 +81,30 @@ TEST(TwoNodes, FreshNodeAdoptsAndImportsTheWholeChainOfItsPeer) {
             << line;
     }
     EXPECT_EQ(c.chain_file(), fixture_pretty());
+}
+
+// Behind a link with 50 ms each way, the follower asks for many blocks at
+// once; it gets every one, with the lines of a peer next door.
+TEST(TwoNodes, FollowerImportsEveryBlockThroughASlowLink) {
+    Node a;
+    zlt_test::write_file(a.dir / "chain.json", fixture_text());
+    a.start({});
+    zlt_test::DelayRelay relay(a.p2p_address, 50ms);
+    Node b;
+    b.start({relay.address()});
+
+    ASSERT_TRUE(b.process->wait_for_line(Stream::out, "P2P: imported block #5", 60s).has_value());
+    std::vector<std::string> expected{
+        "P2P: peer " + relay.address() + " height 5 > local 0 \u2192 syncing",
+        "P2P: adopted genesis block from " + relay.address() + ", local height now 0",
+    };
+    for (int height = 1; height <= 5; ++height) {
+        expected.push_back("P2P: imported block #" + std::to_string(height) + " from " + relay.address() +
+                           ", new height " + std::to_string(height));
+    }
+    EXPECT_EQ(b.lines_starting(Stream::out, "P2P: "), expected);
+    EXPECT_TRUE(b.lines_starting(Stream::err, "P2P").empty());
+    EXPECT_EQ(b.chain_file(), fixture_pretty());
 }
 
 }  // namespace

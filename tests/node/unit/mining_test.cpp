@@ -156,6 +156,32 @@ TEST_F(MineOneBlock, GenesisAdoptedDuringTheSearchStopsItAndTheMinerBuildsOnTheA
     EXPECT_EQ(file(), zlt_core::to_json_pretty(current_chain()));
 }
 
+// A sync with blocks to import pauses mining: the search under way stops,
+// and the next one waits for the pause to end, then searches on the tip the
+// sync left behind.
+TEST_F(MineOneBlock, PauseStopsTheSearchAndTheNextWaitsForTheTipLeftBehind) {
+    start_with(fixture_prefix(3));
+    HeldSearch held;
+    MiningTurn turn = MiningTurn::mined;
+    std::thread miner([&] { turn = mine(held.function()); });
+    EXPECT_EQ(held.wait_until_started().height, 4u);
+
+    std::optional<BlockHeader> next;
+    std::thread resumed;
+    {
+        const SharedChain::MiningPause pause = chain_->pause_mining();
+        miner.join();
+        EXPECT_EQ(turn, MiningTurn::tip_moved);
+        resumed = std::thread([&] { EXPECT_EQ(mine(instant_search(next)), MiningTurn::mined); });
+        EXPECT_TRUE(import(fixture_chain().blocks[4]));
+        EXPECT_TRUE(import(fixture_chain().blocks[5]));
+    }
+    resumed.join();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->height, 6u) << "a search began during the pause";
+    EXPECT_EQ(announced_, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{6, 43200}}));
+}
+
 TEST_F(MineOneBlock, MinedBlockIsAnnouncedWithTheNewTotalAndSaved) {
     start_with(fixture_prefix(5));
     std::optional<BlockHeader> seen;

@@ -84,6 +84,20 @@ TEST(LineReader, AcceptsALastLineOfExactlyTheLimitWithoutLineFeed) {
     EXPECT_EQ(reader.read_line().value().value(), std::string(64, 'x'));
 }
 
+// A reader that comes late (it was busy) still takes what arrived in time;
+// only what is not there by the deadline times out.
+TEST(LineReader, TakesALineThatCameBeforeAPassedDeadlineAndTimesOutWithoutOne) {
+    auto [near_end, far_end] = socket_pair();
+    ASSERT_TRUE(write_all(far_end, "in time\n"));
+    LineReader reader(std::move(near_end), 4096);
+    const auto passed = std::chrono::steady_clock::now() - 1s;
+    EXPECT_EQ(reader.read_line_until(passed).value().value(), "in time\n");
+
+    const auto nothing = reader.read_line_until(passed);
+    ASSERT_FALSE(nothing.has_value());
+    EXPECT_TRUE(nothing.error().timed_out());
+}
+
 TEST(Listener, BindsConnectsAndReportsPeerAddresses) {
     auto listener = bind_listener("127.0.0.1:0");
     ASSERT_TRUE(listener.has_value()) << listener.error();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "console_capture.hpp"
+#include "delay_relay.hpp"
 #include "fake_peer.hpp"
 #include "fixtures.hpp"
 #include "net.hpp"
@@ -19,6 +20,7 @@
 namespace zlt_node::p2p {
 namespace {
 
+using namespace std::chrono_literals;
 using zlt_core::Block;
 using zlt_core::Chain;
 using zlt_test::CapturedConsole;
@@ -210,9 +212,13 @@ TEST_F(SyncWithPeer, KeepsItsOwnGenesisWhenTheGenesisReplyIsUnusable) {
     }
 }
 
+// Heights 3, 4 and 5 are asked for at once: the problem with 4 comes in the
+// middle of the window, after 3 and before 5, which is never imported.
 TEST_F(SyncWithPeer, StopsFetchingAtAnUnusableBlockReplyAndKeepsEarlierImports) {
     Block broken_merkle = fixture_block(4);
     broken_merkle.header.merkle_root[0] ^= 1;
+    Block broken_pow = fixture_block(4);
+    broken_pow.header.nonce -= 1;  // the fixture's nonce is the smallest that meets the target
     const std::string bad_json = R"({"header":)";
     const ReplyCase cases[] = {
         {zlt_test::block_reply(5, fixture_block(5)), "P2P: peer {peer} sent block height 5 when we expected 4"},
@@ -222,6 +228,7 @@ TEST_F(SyncWithPeer, StopsFetchingAtAnUnusableBlockReplyAndKeepsEarlierImports) 
         {"BLOCK height=4x {}\n", "P2P: invalid BLOCK height from {peer}: 4x"},
         {"STATUS height=5 total_mined=36000\n", "P2P: unexpected response from {peer}: STATUS height=5 total_mined=36000"},
         {zlt_test::block_reply(4, broken_merkle), "P2P: rejected block #4 from {peer}: invalid merkle root"},
+        {zlt_test::block_reply(4, broken_pow), "P2P: rejected block #4 from {peer}: invalid PoW"},
         {std::nullopt, "P2P: connection closed by peer {peer} while fetching block 4"},
     };
     for (const auto& [reply, error_line] : cases) {
@@ -231,9 +238,86 @@ TEST_F(SyncWithPeer, StopsFetchingAtAnUnusableBlockReplyAndKeepsEarlierImports) 
         EXPECT_EQ(outcome.console.out,
                   (std::vector{syncing_line(peer.address(), 5, 2), imported_line(3, peer.address())}));
         EXPECT_EQ(outcome.console.err, std::vector{fill_peer(error_line, peer.address())});
-        EXPECT_EQ(peer.requests(), requests_for_heights({3, 4}));
+        // A peer that closes reads no further request.
+        EXPECT_EQ(peer.requests_once_ended(), reply ? requests_for_heights({3, 4, 5}) : requests_for_heights({3, 4}));
         EXPECT_EQ(local_chain(), fixture_prefix(3));
     }
+}
+
+// The second of two swapped replies is never looked at: the first ends the
+// attempt, as a fetch of one block at a time would have.
+TEST_F(SyncWithPeer, EndsAtTheFirstOfTwoRepliesInTheWrongOrder) {
+    FakePeer peer(serve_chain(fixture_chain(), {{"GET_BLOCK height=3", zlt_test::block_reply(4, fixture_block(4))},
+                                                {"GET_BLOCK height=4", zlt_test::block_reply(3, fixture_block(3))}}));
+    const Outcome outcome = sync(peer.address(), fixture_prefix(2));
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+    EXPECT_EQ(outcome.console.out, std::vector{syncing_line(peer.address(), 5, 2)});
+    EXPECT_EQ(outcome.console.err,
+              std::vector{"P2P: peer " + peer.address() + " sent block height 4 when we expected 3"});
+    EXPECT_EQ(local_chain(), fixture_prefix(2));
+}
+
+// More heights than the window holds: requests go out as blocks come in, and
+// a refused block deep in the fetch still ends it with every block below it
+// imported and none above.
+TEST_F(SyncWithPeer, TopsTheWindowUpAndStopsAtARefusalDeepInTheFetch) {
+    const Chain long_chain = zlt_test::load_fixture_chain("chain_200.json");
+    constexpr std::uint64_t kLocal = 60;
+    constexpr std::uint64_t kRefused = 150;
+    Block broken = long_chain.blocks[kRefused];
+    broken.header.merkle_root[0] ^= 1;
+    const std::string refused_request = "GET_BLOCK height=" + std::to_string(kRefused);
+    FakePeer peer(serve_chain(long_chain, {{refused_request, zlt_test::block_reply(kRefused, broken)}}));
+    Chain local;
+    local.blocks.assign(long_chain.blocks.begin(), long_chain.blocks.begin() + kLocal + 1);
+    Chain expected;
+    expected.blocks.assign(long_chain.blocks.begin(), long_chain.blocks.begin() + kRefused);
+
+    const Outcome outcome = sync(peer.address(), local);
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+    std::vector<std::string> lines{syncing_line(peer.address(), 200, kLocal)};
+    for (std::uint64_t height = kLocal + 1; height < kRefused; ++height) {
+        lines.push_back(imported_line(height, peer.address()));
+    }
+    EXPECT_EQ(outcome.console.out, lines);
+    EXPECT_EQ(outcome.console.err,
+              std::vector{"P2P: rejected block #150 from " + peer.address() + ": invalid merkle root"});
+    EXPECT_EQ(local_chain(), expected);
+    EXPECT_EQ(zlt_test::read_file(chain_path_), zlt_core::to_json_pretty(expected));
+    const auto requests = peer.requests_once_ended();
+    ASSERT_GT(requests.size(), kRefused - kLocal);
+    for (std::size_t index = 1; index < requests.size(); ++index) {
+        EXPECT_EQ(requests[index], "GET_BLOCK height=" + std::to_string(kLocal + index)) << "in order, each once";
+    }
+}
+
+// The same lines as from a peer next door, from one 50 ms away each way.
+TEST_F(SyncWithPeer, ImportsEveryBlockFromAPeerThatAnswersLate) {
+    FakePeer peer(serve_chain(fixture_chain()));
+    zlt_test::DelayRelay relay(peer.address(), 50ms);
+    const Outcome outcome = sync(relay.address(), fixture_prefix(1));
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+    std::vector<std::string> lines{syncing_line(relay.address(), 5, 1)};
+    for (std::uint64_t height = 2; height <= 5; ++height) lines.push_back(imported_line(height, relay.address()));
+    EXPECT_EQ(outcome.console.out, lines);
+    EXPECT_TRUE(outcome.console.err.empty());
+    EXPECT_EQ(local_chain(), fixture_chain());
+}
+
+// A search under way when the attempt finds blocks to fetch is stopped
+// before the first block is asked for.
+TEST_F(SyncWithPeer, StopsTheMinersSearchBeforeItAsksForBlocks) {
+    chain_ = SharedChain::make(fixture_prefix(2));
+    const MiningCandidate searched = chain_->mining_candidate("zlt1devminer0000000000000000000000000000");
+    std::atomic<bool> stopped_when_asked{false};
+    FakePeer peer([&, serve = serve_chain(fixture_chain())](const std::string& request) {
+        if (request == "GET_BLOCK height=3") stopped_when_asked = searched.tip_moved.stop_requested();
+        return serve(request);
+    });
+    const Outcome outcome = sync_again(peer.address());
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+    EXPECT_TRUE(stopped_when_asked);
+    EXPECT_EQ(local_chain(), fixture_chain());
 }
 
 TEST_F(SyncWithPeer, RefusesEveryBlockOfAPeerOnAnotherChain) {

@@ -39,7 +39,11 @@ struct Chain {
 
     /// Checks `block` as the next block (height, link, merkle root, proof of
     /// work, in that order) without appending it; the refusal text if any.
-    std::expected<void, std::string> check_next_block(const Block& block) const;
+    /// `known_pow`, when given, is pow_hash(block.header) computed beforehand
+    /// (received blocks are hashed in parallel, before their turn); otherwise
+    /// the hash is computed here, after the other checks have passed.
+    std::expected<void, std::string> check_next_block(const Block& block,
+                                                      const std::optional<Hash32>& known_pow = std::nullopt) const;
 
     /// Validates `block` against the tip (height, link, merkle root, proof of
     /// work, in that order) and appends it, or returns the refusal text and
