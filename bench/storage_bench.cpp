@@ -6,6 +6,8 @@
 //    block ("block_text_bytes"). Its time should not grow with the chain.
 //  - BM_WholeSave: the same chain written whole (temporary file, fsync,
 //    rename, directory fsync), as every save did before appends.
+//  - BM_SwitchReplacing100Blocks: a switch to a peer's branch that replaces
+//    the last 100 blocks of a 100,000-block chain: time and bytes written.
 //  - BM_StartupLoad: what a starting node does with the file (the undo and
 //    clean-up checks, the read, the index), next to BM_BareSaxParse: RapidJSON's
 //    SAX reader with a handler that does nothing, over the same file mapped
@@ -30,12 +32,14 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "chain_file.hpp"
 #include "files.hpp"
 #include "ledger_samples.hpp"
 #include "shared_chain.hpp"
 #include "storage.hpp"
+#include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
 
 namespace {
@@ -137,6 +141,46 @@ void BM_WholeSave(benchmark::State& state) {
     fs::remove(path);
 }
 
+// A switch to a peer's branch that replaces the last 100 blocks (and adds
+// one): the chain changed in its middle, so the file is written whole.
+void BM_SwitchReplacing100Blocks(benchmark::State& state) {
+    constexpr std::uint64_t kReplaced = 100;
+    const std::int64_t length = state.range(0);
+    const std::string path = chain_path(length) + ".switched";
+    Chain start = chain_of(length);
+    const auto saved = zlt_node::replace_chain_file(path, start);
+    if (!saved) {
+        state.SkipWithError(saved.error().c_str());
+        return;
+    }
+    const auto shared = zlt_node::SharedChain::make(std::move(start), zlt_node::ChainFile(path, *saved));
+    std::uint64_t written = 0;
+    std::uint64_t salt = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::uint64_t tip = shared->read()->tip_height();
+        const std::uint64_t fork = tip - kReplaced;
+        std::vector<zlt_core::Block> branch;
+        for (std::uint64_t height = fork + 1; height <= tip + 1; ++height) {
+            branch.push_back(zlt_test::samples::mined_like_block(height));
+            branch.back().header.nonce += ++salt;  // not the blocks it replaces
+        }
+        const zlt_core::Hash32 fork_hash = zlt_core::hash_block_header(shared->read().block_by_height(fork)->header);
+        const std::uint64_t before = bytes_written_so_far();
+        state.ResumeTiming();
+        const auto switched = shared->switch_to_branch(fork, fork_hash, std::move(branch),
+                                                       [&state](const zlt_node::SaveResult& result, const auto&) {
+                                                           if (!result) state.SkipWithError(result.error().c_str());
+                                                       });
+        state.PauseTiming();
+        if (!switched) state.SkipWithError("no switch");
+        written += bytes_written_so_far() - before;
+        state.ResumeTiming();
+    }
+    state.counters["written_bytes"] = static_cast<double>(written) / static_cast<double>(state.iterations());
+    fs::remove(path);
+}
+
 void BM_StartupLoad(benchmark::State& state) {
     const std::string& path = saved_chain(state.range(0));
     for (auto _ : state) {
@@ -178,6 +222,7 @@ void chain_lengths(benchmark::internal::Benchmark* benchmark) {
 
 BENCHMARK(BM_AppendSave)->Apply(chain_lengths);
 BENCHMARK(BM_WholeSave)->Apply(chain_lengths);
+BENCHMARK(BM_SwitchReplacing100Blocks)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StartupLoad)->Apply(chain_lengths);
 BENCHMARK(BM_BareSaxParse)->Apply(chain_lengths);
 

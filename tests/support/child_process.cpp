@@ -90,8 +90,10 @@ void ChildProcess::collect(int fd, Output& output) {
         output.raw.append(buffer, static_cast<std::size_t>(received));
         partial.append(buffer, static_cast<std::size_t>(received));
         std::size_t newline;
+        const auto arrived = std::chrono::steady_clock::now();
         while ((newline = partial.find('\n')) != std::string::npos) {
             output.lines.push_back(partial.substr(0, newline));
+            output.arrivals.push_back(arrived);
             partial.erase(0, newline + 1);
         }
         changed_.notify_all();
@@ -126,6 +128,17 @@ bool ChildProcess::wait_for_line_count(Stream stream, std::size_t count, std::ch
 std::vector<std::string> ChildProcess::lines(Stream stream) const {
     std::lock_guard lock(mutex_);
     return output(stream).lines;
+}
+
+std::vector<TimedLine> ChildProcess::timed_lines(Stream stream) const {
+    std::lock_guard lock(mutex_);
+    const Output& collected = output(stream);
+    std::vector<TimedLine> timed;
+    timed.reserve(collected.lines.size());
+    for (std::size_t index = 0; index < collected.lines.size(); ++index) {
+        timed.push_back({collected.arrivals[index], collected.lines[index]});
+    }
+    return timed;
 }
 
 std::string ChildProcess::text(Stream stream) const {

@@ -21,6 +21,12 @@ using namespace std::chrono_literals;
 
 enum class Stream { out, err };
 
+/// A line and when the test read it.
+struct TimedLine {
+    std::chrono::steady_clock::time_point arrived;
+    std::string text;
+};
+
 struct SpawnOptions {
     std::filesystem::path working_directory;     // empty: the test's own
     std::vector<std::string> extra_environment;  // "NAME=value" added to the test's environment
@@ -49,6 +55,9 @@ public:
     /// The complete lines of `stream` so far.
     std::vector<std::string> lines(Stream stream) const;
 
+    /// The complete lines of `stream` so far, each with when it was read.
+    std::vector<TimedLine> timed_lines(Stream stream) const;
+
     /// Everything read from `stream` so far, as raw bytes.
     std::string text(Stream stream) const;
 
@@ -63,6 +72,7 @@ private:
     struct Output {
         std::string raw;
         std::vector<std::string> lines;
+        std::vector<std::chrono::steady_clock::time_point> arrivals;  // one per line
         bool closed = false;
     };
 

@@ -18,22 +18,15 @@ constexpr std::uint64_t kMinedDifficulty = 8;
 constexpr std::uint32_t kBlockVersion = 1;
 constexpr std::uint32_t kTransactionVersion = 1;
 
-// What the next block must carry to extend a chain: its height and its link.
-// An empty chain is extended as if its tip sat just before height 0 and
-// hashed to 32 zero bytes, so that pushing and mining never read past the
-// list; chains made here are never empty, and the chain file reader refuses
-// empty ones.
-struct NextLink {
-    std::uint64_t height = 0;
-    Hash32 prev_block_hash{};
-};
-
-NextLink next_link(const std::vector<Block>& blocks) {
+// What the next block must carry to extend a chain. An empty chain is
+// extended as if its tip sat just before height 0 and hashed to 32 zero
+// bytes, so that pushing and mining never read past the list; chains made
+// here are never empty, and the chain file reader refuses empty ones.
+BlockLink next_link(const std::vector<Block>& blocks) {
     if (blocks.empty()) {
         return {};
     }
-    const BlockHeader& tip = blocks.back().header;
-    return {tip.height + 1, hash_block_header(tip)};
+    return link_after(blocks.back().header);
 }
 
 Transaction coinbase_transaction(std::uint64_t reward, std::string_view address) {
@@ -94,8 +87,14 @@ std::expected<void, std::string> Chain::push_block(Block block) {
 
 std::expected<void, std::string> Chain::check_next_block(const Block& block,
                                                          const std::optional<Hash32>& known_pow) const {
+    return check_block(block, next_link(blocks), known_pow);
+}
+
+BlockLink link_after(const BlockHeader& parent) { return {parent.height + 1, hash_block_header(parent)}; }
+
+std::expected<void, std::string> check_block(const Block& block, const BlockLink& expected,
+                                             const std::optional<Hash32>& known_pow) {
     // Cheapest checks first; the proof of work (one RandomX hash) comes last.
-    const NextLink expected = next_link(blocks);
     if (block.header.height != expected.height) {
         return std::unexpected("unexpected height: got " + std::to_string(block.header.height) + ", expected " +
                                std::to_string(expected.height));
@@ -113,7 +112,7 @@ std::expected<void, std::string> Chain::check_next_block(const Block& block,
 }
 
 Block Chain::next_block_candidate(std::string_view coinbase_address, const UnixClock& clock) const {
-    const NextLink link = next_link(blocks);
+    const BlockLink link = next_link(blocks);
 
     Block block;
     block.transactions.push_back(coinbase_transaction(block_reward(link.height), coinbase_address));

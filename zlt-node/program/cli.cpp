@@ -27,11 +27,18 @@ using OptionTarget = std::variant<std::string Cli::*, std::optional<std::string>
                                   std::vector<std::string> Cli::*, bool Cli::*, unsigned Cli::*,
                                   zlt_core::RandomXMode Cli::*>;
 
+// The values a count option accepts.
+struct CountRange {
+    unsigned min = 0;
+    unsigned max = 0;
+};
+
 struct OptionSpec {
     std::string_view name;        // without the leading "--"
     std::string_view value_name;  // shown as <VALUE_NAME>; empty for a flag
     std::string_view help;
     OptionTarget target;
+    CountRange range{};           // count options only
 };
 
 struct CommandSpec {
@@ -43,7 +50,7 @@ struct ProgramSpec {
     std::string_view name;
     std::string_view version;
     std::string_view about;
-    std::array<OptionSpec, 9> options;
+    std::array<OptionSpec, 11> options;
     std::array<CommandSpec, 2> commands;
 };
 
@@ -69,11 +76,17 @@ constexpr ProgramSpec kProgram{
         {"mining-threads", "N",
          "Threads that search for nonces, and that check the proof of work of blocks received from peers, from 1 to "
          "1024; by default one per CPU this process may run on",
-         &Cli::mining_threads},
+         &Cli::mining_threads, {1, kMaxMiningThreads}},
         {"randomx-mode", "MODE",
          "RandomX mode: light (a 256 MiB cache) or fast (a 2 GiB dataset built at start-up, several times "
          "faster hashing)",
          &Cli::randomx_mode},
+        {"sync-interval", "SECONDS", "Seconds between two sync attempts with one peer, from 1 to 3600",
+         &Cli::sync_interval_seconds, {kMinSyncIntervalSeconds, kMaxSyncIntervalSeconds}},
+        {"reorg-depth", "N",
+         "Switch to a peer's longer chain that forks at most N blocks below the tip, from 0 to 10000; 0 never "
+         "switches (the first chain seen stays)",
+         &Cli::reorg_depth, {0, kMaxReorgDepth}},
         {"peer", "PEER",
          "Initial peer addresses to connect to (e.g. 203.0.113.10:4000). You can pass this "
          "multiple times: --peer ip1:4000 --peer ip2:4000",
@@ -101,12 +114,12 @@ std::string_view mode_name(zlt_core::RandomXMode mode) {
 }
 
 // Plain ASCII digits only: no sign, no blanks.
-std::optional<unsigned> parse_thread_count(std::string_view text) {
+std::optional<unsigned> parse_count(std::string_view text, CountRange range) {
     unsigned value = 0;
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    if (value < 1 || value > kMaxMiningThreads) return std::nullopt;
+    if (value < range.min || value > range.max) return std::nullopt;
     return value;
 }
 
@@ -291,10 +304,11 @@ private:
                 } else if constexpr (std::is_same_v<Member, std::vector<std::string> Cli::*>) {
                     (cli_.*member).push_back(std::move(value));
                 } else if constexpr (std::is_same_v<Member, unsigned Cli::*>) {
-                    const auto count = parse_thread_count(value);
+                    const auto count = parse_count(value, option.range);
                     if (!count) {
-                        return invalid_value(option, value,
-                                             fmt::format("expected a whole number from 1 to {}", kMaxMiningThreads));
+                        return invalid_value(
+                            option, value,
+                            fmt::format("expected a whole number from {} to {}", option.range.min, option.range.max));
                     }
                     cli_.*member = *count;
                 } else if constexpr (std::is_same_v<Member, zlt_core::RandomXMode Cli::*>) {

@@ -18,6 +18,11 @@ enum class Subcommand { info };
 
 /// The most nonce-search threads the command line accepts.
 inline constexpr unsigned kMaxMiningThreads = 1024;
+/// The deepest fork --reorg-depth may allow.
+inline constexpr unsigned kMaxReorgDepth = 10'000;
+/// The bounds of --sync-interval, in seconds.
+inline constexpr unsigned kMinSyncIntervalSeconds = 1;
+inline constexpr unsigned kMaxSyncIntervalSeconds = 3'600;
 
 struct Cli {
     std::string data_dir = "./data";
@@ -27,6 +32,11 @@ struct Cli {
     std::optional<std::string> metrics_bind;
     std::string coinbase_address = "zlt1devminer0000000000000000000000000000";
     std::vector<std::string> peer;
+    /// The pause between two sync attempts with one peer.
+    unsigned sync_interval_seconds = 15;
+    /// How many blocks below the tip a peer's longer chain may fork and still
+    /// be switched to; 0 never switches.
+    unsigned reorg_depth = 0;
     bool no_mining = false;
     /// One search thread per CPU the process may run on, unless told otherwise.
     unsigned mining_threads = std::min(allowed_cpu_count(), kMaxMiningThreads);

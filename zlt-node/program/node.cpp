@@ -200,7 +200,9 @@ int run_node(const Cli& cli) {
     p2p::start_p2p_server(cli.p2p_bind, handle);
     if (!cli.peer.empty()) {
         console::out("Configured peers: {}", format_text_list(cli.peer));
-        p2p::start_outbound_peers(cli.peer, handle);
+        p2p::start_outbound_peers(cli.peer, handle,
+                                  {.interval = std::chrono::seconds(cli.sync_interval_seconds),
+                                   .reorg_depth = cli.reorg_depth});
     }
 
     if (cli.no_mining) run_sync_only();

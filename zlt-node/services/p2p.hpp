@@ -3,6 +3,7 @@
 // "GET_BLOCK height=" lines, and the outbound threads pulling blocks from the
 // configured peers.
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -27,13 +28,23 @@ std::expected<void, std::string> handle_inbound_peer(net::Socket connection, Cha
 std::optional<std::string> answer_request(std::string_view line, const std::optional<std::string>& peer,
                                           const ChainHandle& chain);
 
+/// How the outbound peers sync.
+struct SyncSettings {
+    /// The pause between two attempts with one peer.
+    std::chrono::seconds interval{15};
+    /// How many blocks below the local tip a peer's longer chain may fork and
+    /// still be switched to (branch_switch.hpp); 0 never switches.
+    unsigned reorg_depth = 0;
+};
+
 /// Starts one thread per peer (an address listed twice gets two threads).
 /// Blocks they import are saved to the chain's file.
-void start_outbound_peers(std::vector<std::string> peers, ChainHandle chain);
+void start_outbound_peers(std::vector<std::string> peers, ChainHandle chain, SyncSettings settings = {});
 
 /// One sync attempt with `peer`: status, genesis adoption at height 0, then
-/// every missing block in order.
-std::expected<void, std::string> sync_with_peer(const std::string& peer, const ChainHandle& chain)
-    EXCLUDES_CHAIN_LOCKS(chain);
+/// every missing block in order (with a reorg depth: or the peer's branch,
+/// when its chain forks from ours).
+std::expected<void, std::string> sync_with_peer(const std::string& peer, const ChainHandle& chain,
+                                                const SyncSettings& settings = {}) EXCLUDES_CHAIN_LOCKS(chain);
 
 }  // namespace zlt_node::p2p

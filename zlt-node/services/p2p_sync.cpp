@@ -1,6 +1,8 @@
 // The outbound side of the peer-to-peer protocol: one thread per configured
-// peer that, every 15 seconds, asks the peer for its height and pulls every
-// block the local chain lacks.
+// peer that, every 15 seconds (--sync-interval), asks the peer for its height
+// and pulls every block the local chain lacks. With --reorg-depth, a peer
+// whose longer chain forked from ours may have its branch switched to
+// (branch_switch.hpp).
 //
 // Block requests are pipelined: a window of "GET_BLOCK height=" lines is in
 // flight on the attempt's one connection, and the peer answers them in the
@@ -24,6 +26,7 @@
 #include <thread>
 #include <utility>
 
+#include "branch_switch.hpp"
 #include "console.hpp"
 #include "console_format.hpp"
 #include "fetch_window.hpp"
@@ -32,6 +35,7 @@
 #include "p2p_protocol.hpp"
 #include "text.hpp"
 #include "threads.hpp"
+#include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/parallel_pow.hpp"
 
@@ -40,7 +44,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::seconds kSyncPeriod = 15s;
 // A peer that stops answering (or reading) holds its thread no longer than
 // this: the whole reply must be in within this time of asking, however the
 // peer spreads its bytes.
@@ -81,8 +84,10 @@ unsigned verification_threads(std::uint64_t blocks) {
 // and ends the attempt normally.
 class SyncAttempt {
 public:
-    SyncAttempt(const std::string& peer, const ChainHandle& chain, net::Socket connection, net::LineReader reader)
-        : peer_(peer), chain_(chain), connection_(std::move(connection)), reader_(std::move(reader)) {}
+    SyncAttempt(const std::string& peer, const ChainHandle& chain, const SyncSettings& settings,
+                net::Socket connection, net::LineReader reader)
+        : peer_(peer), chain_(chain), settings_(settings), connection_(std::move(connection)),
+          reader_(std::move(reader)) {}
 
     std::expected<void, std::string> run() {
         if (auto sent = send(status_request_line()); !sent) return sent;
@@ -104,6 +109,11 @@ public:
             if (!adopted) return std::unexpected(adopted.error());
             if (*adopted == Next::stop) return {};
             height = local_height(chain_);
+        }
+        if (settings_.reorg_depth > 0) {
+            auto first = take_first_block(height);
+            if (!first) return std::unexpected(first.error());
+            if (*first == Next::stop) return {};
         }
         return fetch_blocks(height, peer_height);
     }
@@ -287,6 +297,55 @@ private:
         return Next::go_on;
     }
 
+    // With a reorg depth, the peer's block above the local tip comes first,
+    // on its own. When it does not link to the tip, the peer's chain forked
+    // from ours below it, and its branch may replace our blocks above the
+    // fork. Otherwise (or when no branch can) it is imported as any block,
+    // with the same lines. `local` moves up with what was taken.
+    std::expected<Next, std::string> take_first_block(std::uint64_t& local) {
+        auto first = fetch_one(local + 1);
+        if (!first) return std::unexpected(first.error());
+        if (!*first) return Next::stop;
+        if (!links_to_local_block(**first, local)) {
+            const auto branch = switch_to_peer_branch(
+                peer_, *chain_, local, **first, settings_.reorg_depth,
+                [this](std::uint64_t height) { return fetch_one(height); });
+            if (!branch) return std::unexpected(branch.error());
+            if (*branch == BranchOutcome::stopped) return Next::stop;
+            if (*branch == BranchOutcome::switched) {
+                ++local;  // the branch ends with the first block
+                return Next::go_on;
+            }
+        }
+        const Next next = import(std::move(**first), local + 1, std::nullopt);
+        if (next == Next::go_on) ++local;
+        return next;
+    }
+
+    bool links_to_local_block(const zlt_core::Block& block, std::uint64_t height) {
+        const auto chain = chain_->read();
+        const zlt_core::Block* local = chain.block_by_height(height);
+        return local != nullptr && block.header.prev_block_hash == zlt_core::hash_block_header(local->header);
+    }
+
+    // One block requested on its own: the block, nothing after the line that
+    // says why there is none, or the error that ends the attempt.
+    std::expected<std::optional<zlt_core::Block>, std::string> fetch_one(std::uint64_t height)
+        EXCLUDES_CHAIN_LOCKS(chain_) {
+        if (auto sent = send(block_request_line(height)); !sent) return std::unexpected(sent.error());
+        auto reply = read_reply();
+        if (!reply) return std::unexpected(reply.error());
+        std::expected<zlt_core::Block, std::string> block =
+            reply->has_value() ? read_block_reply(**reply, height)
+                               : std::unexpected(fmt::format(
+                                     "P2P: connection closed by peer {} while fetching block {}", peer_, height));
+        if (!block) {
+            static_cast<void>(report(FetchProblem{FetchProblem::Kind::line, std::move(block.error())}));
+            return std::optional<zlt_core::Block>();
+        }
+        return std::optional<zlt_core::Block>(std::move(*block));
+    }
+
     // Imports the first held block, once its proof of work is done.
     Next import_first(FetchWindow& window) {
         ReceivedBlock next = window.take_first_held();
@@ -295,7 +354,7 @@ private:
 
     // Validation (with the proof of work computed beforehand), append, save
     // and the console line under one hold of the lock.
-    Next import(zlt_core::Block block, std::uint64_t height, const zlt_core::Hash32& pow) {
+    Next import(zlt_core::Block block, std::uint64_t height, const std::optional<zlt_core::Hash32>& pow) {
         auto imported = chain_->import_block(
             std::move(block),
             [this, height](const SaveResult& saved, std::uint64_t new_height) {
@@ -318,32 +377,33 @@ private:
 
     const std::string& peer_;
     const ChainHandle& chain_;
+    const SyncSettings& settings_;
     net::Socket connection_;
     net::LineReader reader_;
 };
 
-void run_peer_thread(const std::string& peer, const ChainHandle& chain) {
+void run_peer_thread(const std::string& peer, const ChainHandle& chain, const SyncSettings& settings) {
     while (true) {
-        if (auto result = sync_with_peer(peer, chain); !result) {
+        if (auto result = sync_with_peer(peer, chain, settings); !result) {
             console::err("P2P outbound error to {}: {}", peer, result.error());
             metrics::peer_sync_failed(peer);
         }
-        std::this_thread::sleep_for(kSyncPeriod);
+        std::this_thread::sleep_for(settings.interval);
     }
 }
 
 }  // namespace
 
-void start_outbound_peers(std::vector<std::string> peers, ChainHandle chain) {
+void start_outbound_peers(std::vector<std::string> peers, ChainHandle chain, SyncSettings settings) {
     for (const std::string& peer : peers) {
         // The thread gets its own copy: `peer` still names it in the failure line.
-        auto started =
-            spawn_detached([peer, chain] { run_peer_thread(peer, chain); });
+        auto started = spawn_detached([peer, chain, settings] { run_peer_thread(peer, chain, settings); });
         if (!started) console::err("P2P: no sync thread for peer {}: {}", peer, started.error());
     }
 }
 
-std::expected<void, std::string> sync_with_peer(const std::string& peer, const ChainHandle& chain) {
+std::expected<void, std::string> sync_with_peer(const std::string& peer, const ChainHandle& chain,
+                                                const SyncSettings& settings) {
     auto connection = net::connect_to(peer, kConnectTimeout);
     if (!connection) {
         console::err("P2P: failed to connect to {}: {}", peer, connection.error());
@@ -356,7 +416,7 @@ std::expected<void, std::string> sync_with_peer(const std::string& peer, const C
 
     // The reader borrows the connection's one descriptor, which the attempt keeps.
     auto reader = net::LineReader::borrowing(*connection, kMaxReplyLineBytes, kReplyTimeouts);
-    return SyncAttempt(peer, chain, std::move(*connection), std::move(reader)).run();
+    return SyncAttempt(peer, chain, settings, std::move(*connection), std::move(reader)).run();
 }
 
 }  // namespace zlt_node::p2p

@@ -1,5 +1,6 @@
 #include "shared_chain.hpp"
 
+#include "zlt_core/hashing.hpp"
 
 namespace zlt_node {
 
@@ -90,6 +91,34 @@ bool SharedChain::adopt_genesis(Block genesis, const std::function<void(const Sa
     }
     after_save(save());
     return true;
+}
+
+std::optional<SharedChain::Switched> SharedChain::switch_to_branch(
+    std::uint64_t fork_height, const zlt_core::Hash32& fork_hash, std::vector<Block> branch,
+    const std::function<void(const SaveResult&, const Switched&)>& after_save) {
+    ExclusiveLock<Mutex> writing(writers_lock_);
+    Switched switched;
+    {
+        ExclusiveLock<SharedMutex> changing(chain_lock_);
+        // Other writers may have changed the chain since the branch was found.
+        const auto fork = index_.position_of_height(fork_height);
+        if (!fork || zlt_core::hash_block_header(chain_.blocks[*fork].header) != fork_hash) return std::nullopt;
+        if (branch.empty() || branch.back().header.height <= chain_.tip_height()) return std::nullopt;
+        switched.replaced = chain_.blocks.size() - (*fork + 1);
+        while (chain_.blocks.size() > *fork + 1) {
+            index_.remove_last(chain_.blocks.back(), chain_.blocks.size() - 1);
+            chain_.blocks.pop_back();
+        }
+        for (Block& block : branch) {
+            chain_.blocks.push_back(std::move(block));
+            index_.add(chain_.blocks.back(), chain_.blocks.size() - 1);
+        }
+        switched.new_height = chain_.tip_height();
+        if (file_) file_->chain_replaced();  // blocks in the middle of the file changed
+        tip_moved();
+    }
+    after_save(save(), switched);
+    return switched;
 }
 
 SharedChain::MiningPause::MiningPause(SharedChain& owner) : owner_(owner) {

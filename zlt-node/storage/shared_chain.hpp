@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "zlt_core/chain.hpp"
 #include "chain_file.hpp"
@@ -153,6 +154,23 @@ public:
     /// that has grown never loses a block), saves and calls `after_save`.
     /// False when the chain had grown.
     bool adopt_genesis(zlt_core::Block genesis, const std::function<void(const SaveResult&)>& after_save)
+        EXCLUDES(writers_lock_, chain_lock_);
+
+    /// What a switch to a peer's branch did.
+    struct Switched {
+        std::uint64_t replaced = 0;    // blocks of the old chain taken off
+        std::uint64_t new_height = 0;  // the height of the new tip
+    };
+
+    /// Replaces every block above the block at `fork_height` by `branch`,
+    /// whose blocks follow that block one after another and have been checked
+    /// (links, merkle roots, proof of work), as long as that block is still
+    /// the one whose header hash is `fork_hash` and the branch ends above the
+    /// tip. Then saves the whole file and calls `after_save`, under the same
+    /// hold of the writers' lock. Nothing (no change, no call) otherwise.
+    std::optional<Switched> switch_to_branch(std::uint64_t fork_height, const zlt_core::Hash32& fork_hash,
+                                             std::vector<zlt_core::Block> branch,
+                                             const std::function<void(const SaveResult&, const Switched&)>& after_save)
         EXCLUDES(writers_lock_, chain_lock_);
 
     /// While one lives, the miner does not search: the search under way is

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "ledger_samples.hpp"
 #include "rpc_routes.hpp"
 #include "shared_chain.hpp"
 #include "test_support.hpp"
@@ -153,6 +154,40 @@ TEST_F(MineOneBlock, GenesisAdoptedDuringTheSearchStopsItAndTheMinerBuildsOnTheA
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->height, 1u);
     EXPECT_EQ(next->prev_block_hash, zlt_core::hash_block_header(fixture_chain().blocks[0].header));
+    EXPECT_EQ(file(), zlt_core::to_json_pretty(current_chain()));
+}
+
+// A switch to a peer's branch stops the search under way, and the miner goes
+// on at once on the branch's tip.
+TEST_F(MineOneBlock, SwitchToABranchStopsTheSearchAndTheNextIsOnTheNewTip) {
+    start_with(fixture_prefix(5));
+    HeldSearch held;
+    MiningTurn turn = MiningTurn::mined;
+    std::thread miner([&] { turn = mine(held.function()); });
+    EXPECT_EQ(held.wait_until_started().height, 6u);
+
+    // Made-up blocks 3 to 6 in place of the fixture's 3 to 5 (a switch
+    // checks nothing: its caller checked the branch).
+    std::vector<Block> branch;
+    for (std::uint64_t height = 3; height <= 6; ++height) branch.push_back(zlt_test::samples::paying_block(height, 1));
+    const Block new_tip = branch.back();
+    const auto switched = chain_->switch_to_branch(2, zlt_core::hash_block_header(fixture_chain().blocks[2].header),
+                                                   branch, [](const SaveResult& saved, const SharedChain::Switched&) {
+                                                       EXPECT_TRUE(saved.has_value());
+                                                   });
+    ASSERT_TRUE(switched.has_value());
+    EXPECT_EQ(switched->replaced, 3u);
+    EXPECT_EQ(switched->new_height, 6u);
+    miner.join();
+    EXPECT_EQ(turn, MiningTurn::tip_moved);
+    EXPECT_TRUE(announced_.empty());
+
+    std::optional<BlockHeader> next;
+    EXPECT_EQ(mine(instant_search(next)), MiningTurn::mined);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->height, 7u);
+    EXPECT_EQ(next->prev_block_hash, zlt_core::hash_block_header(new_tip.header));
+    EXPECT_EQ(announced_, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{7, 2 * 7200 + 4 + 7200}}));
     EXPECT_EQ(file(), zlt_core::to_json_pretty(current_chain()));
 }
 

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "console_capture.hpp"
 #include "delay_relay.hpp"
 #include "fake_peer.hpp"
 #include "fixtures.hpp"
 #include "net.hpp"
 #include "p2p.hpp"
+#include "sync_fixture.hpp"
 #include "test_support.hpp"
 #include "zlt_core/json.hpp"
 
@@ -37,47 +37,10 @@ Chain fresh_chain() {
     return Chain::new_chain([] { return std::uint64_t{1'000'000'000}; });
 }
 
-std::string syncing_line(const std::string& peer, std::uint64_t peer_height, std::uint64_t local) {
-    return "P2P: peer " + peer + " height " + std::to_string(peer_height) + " > local " + std::to_string(local) +
-           " \u2192 syncing";
-}
-
-std::string imported_line(std::uint64_t height, const std::string& peer) {
-    return "P2P: imported block #" + std::to_string(height) + " from " + peer + ", new height " +
-           std::to_string(height);
-}
-
-std::vector<std::string> requests_for_heights(std::initializer_list<std::uint64_t> heights) {
-    std::vector<std::string> requests{"STATUS?"};
-    for (const auto height : heights) requests.push_back("GET_BLOCK height=" + std::to_string(height));
-    return requests;
-}
-
-class SyncWithPeer : public ::testing::Test {
-protected:
-    struct Outcome {
-        std::expected<void, std::string> result;
-        CapturedConsole console;
-    };
-
-    // One attempt with the chain starting as `local`; the console is captured.
-    Outcome sync(const std::string& peer, Chain local) {
-        chain_ = SharedChain::make(std::move(local), ChainFile(chain_path_));
-        return sync_again(peer);
-    }
-
-    Outcome sync_again(const std::string& peer) {
-        zlt_test::ConsoleCapture capture;
-        auto result = sync_with_peer(peer, chain_);
-        return {std::move(result), capture.finish()};
-    }
-
-    Chain local_chain() const { return *chain_->lock(); }
-
-    zlt_test::TempDir dir_;
-    std::string chain_path_ = (dir_ / "chain.json").string();
-    ChainHandle chain_;
-};
+using zlt_test::imported_line;
+using zlt_test::requests_for_heights;
+using zlt_test::syncing_line;
+using zlt_test::SyncWithPeer;
 
 TEST_F(SyncWithPeer, StopsQuietlyAfterTheStatusWhenThePeerIsNotAhead) {
     const std::string replies[] = {

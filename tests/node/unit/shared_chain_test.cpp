@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -10,11 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "fixtures.hpp"
 #include "ledger_samples.hpp"
 #include "rpc_routes.hpp"
 #include "storage.hpp"
 #include "test_support.hpp"
+#include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
 
 namespace zlt_node {
@@ -159,6 +163,85 @@ TEST(SharedChain, QueriesAreAnsweredWhileASaveIsHeldOpenAndTheNextSaveWritesTheN
     const zlt_core::Chain final_chain = *handle->read();
     EXPECT_EQ(final_chain.tip_height(), 5001u);
     EXPECT_EQ(zlt_test::read_file(path), zlt_core::to_json_pretty(final_chain));
+}
+
+// Blocks `first` to `last` paying `value` each: a branch for a switch, which
+// checks nothing of it (its caller has).
+std::vector<zlt_core::Block> branch_paying(std::uint64_t first, std::uint64_t last, std::uint64_t value) {
+    std::vector<zlt_core::Block> branch;
+    for (std::uint64_t height = first; height <= last; ++height) branch.push_back(block_paying(height, value));
+    return branch;
+}
+
+TEST(SharedChain, SwitchHappensOnlyFromTheSameForkBlockToALongerChain) {
+    zlt_core::Chain start;
+    for (std::uint64_t height = 0; height <= 5; ++height) start.blocks.push_back(block_paying(height, 10));
+    zlt_test::TempDir dir;
+    const std::string path = (dir / "chain.json").string();
+    const ChainHandle handle = SharedChain::make(start, ChainFile(path));
+    const zlt_core::Hash32 fork_hash = zlt_core::hash_block_header(start.blocks[3].header);
+    int saves = 0;
+    const auto count_saves = [&saves](const SaveResult& saved, const SharedChain::Switched&) {
+        EXPECT_TRUE(saved.has_value());
+        ++saves;
+    };
+
+    EXPECT_FALSE(handle->switch_to_branch(3, fork_hash, branch_paying(4, 5, 1), count_saves)) << "not longer";
+    EXPECT_FALSE(handle->switch_to_branch(3, zlt_core::Hash32{}, branch_paying(4, 6, 1), count_saves))
+        << "another block at the fork";
+    EXPECT_FALSE(handle->switch_to_branch(9, fork_hash, branch_paying(10, 11, 1), count_saves)) << "no such block";
+    EXPECT_EQ(*handle->read(), start);
+    EXPECT_EQ(saves, 0);
+
+    const auto switched = handle->switch_to_branch(3, fork_hash, branch_paying(4, 6, 1), count_saves);
+    ASSERT_TRUE(switched.has_value());
+    EXPECT_EQ(switched->replaced, 2u);
+    EXPECT_EQ(switched->new_height, 6u);
+    EXPECT_EQ(saves, 1);
+    expect_reads_match_scans(*handle, path, "switched");
+    EXPECT_EQ(handle->read().total_mined_reward(), 3u * 10 + 3u * 1);
+}
+
+// Readers during switches back and forth: every answer comes wholly from one
+// chain or the other, never from a chain half switched.
+TEST(SharedChain, QueriesDuringSwitchesAnswerFromOneWholeChain) {
+    constexpr std::uint64_t kFork = 2;
+    constexpr int kSwitches = 200;
+    zlt_core::Chain start;
+    for (std::uint64_t height = 0; height <= kFork; ++height) start.blocks.push_back(block_paying(height, 1));
+    const ChainHandle handle = SharedChain::make(start);
+    const zlt_core::Hash32 fork_hash = zlt_core::hash_block_header(start.blocks[kFork].header);
+
+    // Switch k puts a branch of k + 1 blocks paying k + 2 each above the fork:
+    // its tip and its status tell which chain an answer came from.
+    std::set<std::string> whole_answers{R"({"height":2,"total_mined":2})"};
+    std::set<std::string> whole_tips{zlt_core::to_json_compact(start.blocks.back())};
+    std::vector<std::vector<zlt_core::Block>> branches;
+    for (std::uint64_t k = 0; k < kSwitches; ++k) {
+        branches.push_back(branch_paying(kFork + 1, kFork + 1 + k, k + 2));
+        const std::uint64_t height = kFork + 1 + k;
+        whole_answers.insert(fmt::format(R"({{"height":{},"total_mined":{}}})", height, 2 + (k + 1) * (k + 2)));
+        whole_tips.insert(zlt_core::to_json_compact(branches.back().back()));
+    }
+
+    std::atomic<bool> done = false;
+    std::vector<std::thread> readers;
+    std::atomic<int> answers = 0;
+    for (int reader = 0; reader < 2; ++reader) {
+        readers.emplace_back([&] {
+            while (!done) {
+                EXPECT_TRUE(whole_answers.contains(rpc::route("/status", *handle).body));
+                EXPECT_TRUE(whole_tips.contains(rpc::route("/block/latest", *handle).body));
+                ++answers;
+            }
+        });
+    }
+    for (auto& branch : branches) {
+        EXPECT_TRUE(handle->switch_to_branch(kFork, fork_hash, std::move(branch), [](const auto&, const auto&) {}));
+    }
+    done = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_GT(answers.load(), 0);
 }
 
 }  // namespace

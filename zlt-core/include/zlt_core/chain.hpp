@@ -20,6 +20,21 @@ using UnixClock = std::function<std::uint64_t()>;
 /// The system clock; a clock set before 1970 reads as 0.
 std::uint64_t system_unix_seconds();
 
+/// What a block must carry to follow another: its height and its link.
+struct BlockLink {
+    std::uint64_t height = 0;
+    Hash32 prev_block_hash{};
+};
+
+/// The link that a block following the block with header `parent` carries.
+BlockLink link_after(const BlockHeader& parent);
+
+/// Checks `block` as the block following `expected` (height, link, merkle
+/// root, proof of work, in that order); the refusal text if any. `known_pow`,
+/// when given, is pow_hash(block.header) computed beforehand.
+std::expected<void, std::string> check_block(const Block& block, const BlockLink& expected,
+                                             const std::optional<Hash32>& known_pow = std::nullopt);
+
 struct Chain {
     /// Every block, genesis first. Never empty for chains this module makes;
     /// a chain read from JSON may be empty and is checked by its reader.

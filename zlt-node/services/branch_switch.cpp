@@ -1,0 +1,116 @@
+#include "branch_switch.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <future>
+#include <utility>
+#include <vector>
+
+#include "console.hpp"
+#include "metrics.hpp"
+#include "zlt_core/chain.hpp"
+#include "zlt_core/hashing.hpp"
+#include "zlt_core/parallel_pow.hpp"
+
+namespace zlt_node::p2p {
+namespace {
+
+// The peer's blocks from just above the last block that both chains may
+// share up to the block above the local tip, gathered from the top down.
+class PeerBranch {
+public:
+    PeerBranch(std::uint64_t height, zlt_core::Block block) : lowest_height_(height) {
+        blocks_.push_back(std::move(block));
+    }
+
+    std::uint64_t lowest_height() const { return lowest_height_; }
+
+    /// The header hash that the block below the lowest must have.
+    const zlt_core::Hash32& wanted_below() const { return blocks_.front().header.prev_block_hash; }
+
+    /// Adds the block at lowest_height() - 1.
+    void add_below(zlt_core::Block block) {
+        blocks_.push_front(std::move(block));
+        --lowest_height_;
+    }
+
+    /// Every block checked as following the one before, the lowest as
+    /// following `fork`, the shared block's header; the first refusal.
+    std::expected<void, std::string> check(const zlt_core::BlockHeader& fork) const {
+        zlt_core::ParallelPow verifier(
+            static_cast<unsigned>(std::min<std::size_t>(zlt_core::configured_parallel_pow_threads(), blocks_.size())));
+        std::vector<std::future<zlt_core::Hash32>> pows;
+        pows.reserve(blocks_.size());
+        for (const zlt_core::Block& block : blocks_) pows.push_back(verifier.hash(block.header));
+        const zlt_core::BlockHeader* parent = &fork;
+        for (std::size_t index = 0; index < blocks_.size(); ++index) {
+            const zlt_core::Block& block = blocks_[index];
+            if (auto checked = zlt_core::check_block(block, zlt_core::link_after(*parent), pows[index].get());
+                !checked) {
+                return checked;
+            }
+            parent = &block.header;
+        }
+        return {};
+    }
+
+    std::vector<zlt_core::Block> take() { return {std::make_move_iterator(blocks_.begin()), std::make_move_iterator(blocks_.end())}; }
+
+private:
+    std::uint64_t lowest_height_;
+    std::deque<zlt_core::Block> blocks_;
+};
+
+// The header of the local block at `height`, if there is one.
+std::optional<zlt_core::BlockHeader> local_header(SharedChain& chain, std::uint64_t height) {
+    const auto reading = chain.read();
+    const zlt_core::Block* block = reading.block_by_height(height);
+    if (block == nullptr) return std::nullopt;
+    return block->header;
+}
+
+BranchOutcome check_and_switch(const std::string& peer, SharedChain& chain, std::uint64_t fork_height,
+                               const zlt_core::BlockHeader& fork, PeerBranch branch) {
+    if (!branch.check(fork)) return BranchOutcome::no_branch;
+    std::vector<zlt_core::Block> blocks = branch.take();
+    const std::size_t count = blocks.size();
+    const auto switched = chain.switch_to_branch(
+        fork_height, zlt_core::hash_block_header(fork), std::move(blocks),
+        [&peer, fork_height](const SaveResult& saved, const SharedChain::Switched& done) {
+            if (!saved) {
+                console::err("P2P: failed to save chain after switching to the chain of {}: {}", peer, saved.error());
+            } else {
+                console::out("P2P: switched to the chain of {} at height {}: {} blocks replaced, new height {}", peer,
+                             fork_height, done.replaced, done.new_height);
+            }
+        });
+    if (!switched) return BranchOutcome::no_branch;  // the local chain moved meanwhile
+    for (std::size_t block = 0; block < count; ++block) metrics::block_imported();
+    return BranchOutcome::switched;
+}
+
+}  // namespace
+
+std::expected<BranchOutcome, std::string> switch_to_peer_branch(const std::string& peer, SharedChain& chain,
+                                                                std::uint64_t local, const zlt_core::Block& first,
+                                                                unsigned reorg_depth, const FetchOne& fetch) {
+    PeerBranch branch(local + 1, first);
+    // The shared block may lie at most `reorg_depth` below the tip, so the
+    // lowest block worth asking for is just above that; never the genesis
+    // block, which is shared or not by the block above it.
+    const std::uint64_t lowest_wanted = local > reorg_depth ? local - reorg_depth + 1 : 1;
+    for (;;) {
+        const std::uint64_t below = branch.lowest_height() - 1;
+        const auto shared = local_header(chain, below);
+        if (shared && zlt_core::hash_block_header(*shared) == branch.wanted_below()) {
+            return check_and_switch(peer, chain, below, *shared, std::move(branch));
+        }
+        if (branch.lowest_height() <= lowest_wanted) return BranchOutcome::no_branch;
+        auto lower = fetch(below);
+        if (!lower) return std::unexpected(lower.error());
+        if (!lower->has_value()) return BranchOutcome::stopped;
+        branch.add_below(std::move(**lower));
+    }
+}
+
+}  // namespace zlt_node::p2p

@@ -1,0 +1,42 @@
+#pragma once
+// Switching to a peer's longer chain (--reorg-depth). When the peer's block
+// above the local tip does not link to that tip, the two chains forked below
+// it. The peer's blocks below are asked for one at a time, from the top
+// down, until one links to a block the local chain has: the highest block
+// both chains share, at most the reorg depth below the local tip. The blocks
+// gathered above it are then checked as a whole (heights, links, merkle
+// roots, proof of work) and replace the local blocks above the shared one in
+// one step, with a whole-file save and one line. A peer that lies costs at
+// most reorg depth + 1 blocks, requested and held, per attempt.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "shared_chain.hpp"
+#include "zlt_core/types.hpp"
+
+namespace zlt_node::p2p {
+
+/// Asks the peer for its block at `height`: the block, nothing once a line
+/// has said why there is none, or the error that ends the attempt.
+using FetchOne =
+    std::function<std::expected<std::optional<zlt_core::Block>, std::string>(std::uint64_t height)>;
+
+enum class BranchOutcome {
+    switched,   // the chain now ends with the peer's branch
+    no_branch,  // nothing changed: no shared block within the depth, or the branch failed a check
+    stopped,    // nothing changed, and a line said why the peer's reply was no block
+};
+
+/// `first` is the peer's block at height `local` + 1, which does not link to
+/// the local tip at `local`; `reorg_depth` is at least 1. Prints the switch
+/// line (or its save's failure line).
+std::expected<BranchOutcome, std::string> switch_to_peer_branch(const std::string& peer, SharedChain& chain,
+                                                                std::uint64_t local, const zlt_core::Block& first,
+                                                                unsigned reorg_depth, const FetchOne& fetch)
+    EXCLUDES(chain.writers_lock(), chain.chain_lock());
+
+}  // namespace zlt_node::p2p
