@@ -100,7 +100,9 @@ std::uint64_t last_imported_height(const std::vector<std::string>& lines) {
     std::uint64_t height = 0;
     for (const std::string& line : lines) {
         const std::size_t at = line.rfind(", new height ");
-        if (line.starts_with("P2P: imported block #") && at != std::string::npos) height = std::stoull(line.substr(at + 13));
+        if (line.starts_with("P2P: imported block #") && at != std::string::npos) {
+            height = std::stoull(line.substr(at + 13));
+        }
     }
     return height;
 }

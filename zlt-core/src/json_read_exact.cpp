@@ -189,8 +189,8 @@ public:
             } else if (byte < 0x80) {
                 ++at_;
             } else {
-                const std::size_t length =
-                    utf8_sequence_length(reinterpret_cast<const unsigned char*>(at_), static_cast<std::size_t>(end_ - at_));
+                const std::size_t length = utf8_sequence_length(reinterpret_cast<const unsigned char*>(at_),
+                                                                static_cast<std::size_t>(end_ - at_));
                 if (length == 0) return false;
                 at_ += length;
             }

@@ -54,7 +54,9 @@ public:
         return {};
     }
 
-    std::vector<zlt_core::Block> take() { return {std::make_move_iterator(blocks_.begin()), std::make_move_iterator(blocks_.end())}; }
+    std::vector<zlt_core::Block> take() {
+        return {std::make_move_iterator(blocks_.begin()), std::make_move_iterator(blocks_.end())};
+    }
 
 private:
     std::uint64_t lowest_height_;

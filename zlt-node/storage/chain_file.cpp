@@ -221,7 +221,8 @@ std::expected<ChainFile::AppendOutcome, std::string> ChainFile::append(const Cha
         on_disk_.reset();
         return std::unexpected(removed.error());
     }
-    on_disk_ = ChainFileState{.identity = state.identity, .length = offset + text.size(), .blocks = chain.blocks.size()};
+    on_disk_ =
+        ChainFileState{.identity = state.identity, .length = offset + text.size(), .blocks = chain.blocks.size()};
     return AppendOutcome::appended;
 }
 

@@ -225,8 +225,8 @@ TEST(ChainFileCrashes, TheNextStartRollsBackAnAppendCutShort) {
     struct stat status{};
     ASSERT_EQ(::stat(chain_file.c_str(), &status), 0);
     const std::string closing = "\n  ]\n}";
-    ASSERT_TRUE(write_undo_record(chain_file.string(),
-                                  {.file = {status.st_dev, status.st_ino}, .length = whole.size(), .overwritten = closing}));
+    const AppendUndo undo{.file = {status.st_dev, status.st_ino}, .length = whole.size(), .overwritten = closing};
+    ASSERT_TRUE(write_undo_record(chain_file.string(), undo));
     {
         std::fstream file(chain_file, std::ios::in | std::ios::out | std::ios::binary);
         file.seekp(static_cast<std::streamoff>(whole.size() - closing.size()));

@@ -37,8 +37,8 @@ const Chain& peer_chain() {
 }
 
 Chain peer_prefix(std::size_t tip) {
-    Chain prefix;
-    prefix.blocks.assign(peer_chain().blocks.begin(), peer_chain().blocks.begin() + static_cast<std::ptrdiff_t>(tip) + 1);
+    Chain prefix = peer_chain();
+    prefix.blocks.resize(tip + 1);
     return prefix;
 }
 
