@@ -14,6 +14,7 @@
 #include "fd.hpp"
 #include "files.hpp"
 #include "zlt_core/json.hpp"
+#include "zlt_core/pretty_chain_layout.hpp"
 
 namespace zlt_node {
 namespace {
@@ -52,6 +53,20 @@ std::expected<ParsedChain, std::string> parse_chain_text(std::string_view text) 
 bool same_version(const struct stat& one, const struct stat& other) {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino && one.st_size == other.st_size &&
            one.st_mtim.tv_sec == other.st_mtim.tv_sec && one.st_mtim.tv_nsec == other.st_mtim.tv_nsec;
+}
+
+// The chain at the start of a text read across appends. Every append
+// overwrites the old closing with the next block and puts a new closing
+// further on, and block text never contains a closing; so the bytes up to the
+// first closing were the whole file at the instant they were read, whatever
+// was read after them.
+std::optional<Chain> chain_up_to_first_closing(std::string_view text) {
+    const auto closing = zlt_core::pretty_chain::closing;
+    const std::size_t at = text.find(closing);
+    if (at == std::string_view::npos || at + closing.size() == text.size()) return std::nullopt;
+    auto parsed = parse_chain_text(text.substr(0, at + closing.size()));
+    if (!parsed) return std::nullopt;
+    return std::move(parsed->chain);
 }
 
 // The chain the file held before the append that its undo record describes,
@@ -197,6 +212,8 @@ std::expected<Chain, std::string> load_chain(const std::string& path) {
         if (::stat(path.c_str(), &now) == 0 && same_version(now, read_version)) {
             break;  // nothing changed while it was read: the file itself is bad
         }
+        // Appends went on while it was read, one after another.
+        if (auto earlier = chain_up_to_first_closing(*text)) return std::move(*earlier);
     }
     return std::unexpected(std::move(failure));
 }

@@ -237,11 +237,15 @@ TEST(SharedChain, QueriesDuringSwitchesAnswerFromOneWholeChain) {
         });
     }
     for (auto& branch : branches) {
+        // Each chain is read at least once before the next switch, however
+        // the threads are scheduled.
+        const int answered_before = answers.load();
+        while (answers.load() == answered_before) std::this_thread::yield();
         EXPECT_TRUE(handle->switch_to_branch(kFork, fork_hash, std::move(branch), [](const auto&, const auto&) {}));
     }
     done = true;
     for (auto& reader : readers) reader.join();
-    EXPECT_GT(answers.load(), 0);
+    EXPECT_GE(answers.load(), kSwitches);
 }
 
 }  // namespace
