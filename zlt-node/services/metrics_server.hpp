@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "http_head.hpp"
-#include "net.hpp"
+#include "connection_slots.hpp"
+#include "socket_io.hpp"
 #include "node_metrics.hpp"
 
 namespace zlt_node::metrics {

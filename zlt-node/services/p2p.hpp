@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net.hpp"
+#include "socket_io.hpp"
 #include "shared_chain.hpp"
 
 namespace zlt_node::p2p {

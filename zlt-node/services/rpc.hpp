@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "net.hpp"
+#include "connection_slots.hpp"
+#include "socket_io.hpp"
 #include "shared_chain.hpp"
 
 namespace zlt_node::rpc {

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "net.hpp"
+#include "address_lookup.hpp"
+#include "connections.hpp"
 #include "node_process.hpp"
 #include "tcp_client.hpp"
 #include "test_support.hpp"

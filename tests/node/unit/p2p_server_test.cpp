@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "console_capture.hpp"
-#include "net.hpp"
+#include "socket_io.hpp"
 #include "p2p.hpp"
 
 namespace zlt_node::p2p {
