@@ -2,6 +2,7 @@
 # Installs what is missing, builds, and runs the tests in stages:
 #   plain     the normal build in build/: every test, and every committed
 #             fuzz corpus file replayed as a test
+#   quick     the same without the tests labelled slow, which take minutes each
 #   analysis  clang's thread-safety analysis of the sources (no code made)
 #   address   the same suite under AddressSanitizer + UBSan, in build-asan/
 #   thread    the same suite under ThreadSanitizer, in build-tsan/
@@ -11,9 +12,9 @@
 #             built with clang-19 in build-fuzz/
 # It ends with each stage's outcome and time, and exits non-zero when any
 # stage failed.
-#   scripts/test.sh          plain and analysis: what every change needs
+#   scripts/test.sh          quick and analysis: what every change needs
 #   scripts/test.sh --all    every stage, as CI runs them
-#   scripts/test.sh --plain | --analysis | --sanitize=address | --sanitize=thread | --fuzz
+#   scripts/test.sh --plain | --quick | --analysis | --sanitize=address | --sanitize=thread | --fuzz
 #                            one stage alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -61,6 +62,7 @@ run_suite() {
 }
 
 stage_plain() { run_suite build; }
+stage_quick() { run_suite build -LE slow; }
 stage_analysis() { scripts/check-thread-safety.sh build; }
 stage_address() { run_suite build-asan -LE slow -- -DZLT_SANITIZE=address -DZLT_BUILD_BENCH=OFF; }
 stage_thread() { run_suite build-tsan -LE slow -- -DZLT_SANITIZE=thread -DZLT_BUILD_BENCH=OFF; }
@@ -120,12 +122,13 @@ report_fuzz() {
   fi
 }
 
-usage="usage: scripts/test.sh [--all|--plain|--analysis|--sanitize=address|--sanitize=thread|--fuzz]"
+usage="usage: scripts/test.sh [--all|--plain|--quick|--analysis|--sanitize=address|--sanitize=thread|--fuzz]"
 stages=()
 case "${1:-}" in
-  "") stages=(plain analysis) ;;
+  "") stages=(quick analysis) ;;
   --all) stages=(plain analysis address thread fuzz) ;;
   --plain) stages=(plain) ;;
+  --quick) stages=(quick) ;;
   --analysis) stages=(analysis) ;;
   --sanitize=address) stages=(address) ;;
   --sanitize=thread) stages=(thread) ;;
@@ -149,6 +152,6 @@ done
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
 if (($# == 0)); then
-  echo "Every stage (plain, analysis, address, thread, fuzz), as CI runs them: scripts/test.sh --all"
+  echo "Every stage (plain with the slow tests, analysis, address, thread, fuzz), as CI runs them: scripts/test.sh --all"
 fi
 exit "$failed"

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "http_head.hpp"
 #include "connection_slots.hpp"
+#include "http_head.hpp"
 #include "listener.hpp"
 #include "socket_io.hpp"
 
@@ -44,7 +44,8 @@ std::expected<void, std::string> write_response(const net::Socket& connection, s
 /// reset it and destroy the response on its way.
 void drain(const net::Socket& connection);
 
-/// What tells the node's HTTP servers apart on the console.
+/// What tells the node's HTTP servers apart: their address, their limit and
+/// their names on the console.
 struct ServerSettings {
     /// Begins the server's lines: "<name> server listening on http://...",
     /// "<name> accept error: ...", "<name> client error: ...".

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "http_head.hpp"
 #include "connection_slots.hpp"
-#include "socket_io.hpp"
+#include "http_head.hpp"
 #include "node_metrics.hpp"
+#include "socket_io.hpp"
 
 namespace zlt_node::metrics {
 

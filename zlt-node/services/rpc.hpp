@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "connection_slots.hpp"
-#include "socket_io.hpp"
 #include "shared_chain.hpp"
+#include "socket_io.hpp"
 
 namespace zlt_node::rpc {
 

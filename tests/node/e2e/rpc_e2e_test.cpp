@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures.hpp"
 #include "address_lookup.hpp"
 #include "connections.hpp"
+#include "fixtures.hpp"
 #include "node_process.hpp"
 #include "tcp_client.hpp"
 #include "test_support.hpp"

@@ -10,8 +10,8 @@
 
 #include <thread>
 
-#include "connections.hpp"
 #include "address_lookup.hpp"
+#include "connections.hpp"
 #include "line_reader.hpp"
 #include "tcp_client.hpp"
 #include "test_support.hpp"
