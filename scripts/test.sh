@@ -152,6 +152,7 @@ done
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
 if (($# == 0)); then
-  echo "Every stage (plain with the slow tests, analysis, address, thread, fuzz), as CI runs them: scripts/test.sh --all"
+  echo "Every stage (plain with the slow tests, analysis, address, thread, fuzz), as CI runs them:"
+  echo "  scripts/test.sh --all"
 fi
 exit "$failed"

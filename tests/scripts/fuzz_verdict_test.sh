@@ -35,7 +35,10 @@ CASES
 run=$(mktemp -d "$work/run.XXXX")
 touch "$run/crash-5f3e"
 said=$("$verdict" "$run" 1) || true
-[[ $said == "FAILED: exit status 1; kept: $run/crash-5f3e" ]] || { echo "FAIL: said '$said'"; failures=$((failures + 1)); }
+if [[ $said != "FAILED: exit status 1; kept: $run/crash-5f3e" ]]; then
+  echo "FAIL: said '$said'"
+  failures=$((failures + 1))
+fi
 
 ((failures == 0)) && echo "every case passed"
 exit "$((failures > 0))"
