@@ -10,7 +10,7 @@
 
 #include "console_format.hpp"
 #include "fuzz_support.hpp"
-#include "net.hpp"
+#include "line_reader.hpp"
 #include "p2p.hpp"
 #include "p2p_protocol.hpp"
 #include "text.hpp"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test. Without an argument
-# it runs every stage in turn, then prints each stage's outcome and time:
+# Installs what is missing, builds, and runs the tests in stages:
 #   plain     the normal build in build/: every test, and every committed
 #             fuzz corpus file replayed as a test
+#   quick     the same without the tests labelled slow, which take minutes each
 #   analysis  clang's thread-safety analysis of the sources (no code made)
 #   address   the same suite under AddressSanitizer + UBSan, in build-asan/
 #   thread    the same suite under ThreadSanitizer, in build-tsan/
@@ -10,8 +10,12 @@
 #             hashing that the sanitizers would stretch many times over)
 #   fuzz      each libFuzzer target for $ZLT_FUZZ_SECONDS (60) seconds,
 #             built with clang-19 in build-fuzz/
-# It exits non-zero when any stage failed. One stage alone:
-#   scripts/test.sh --plain | --analysis | --sanitize=address | --sanitize=thread | --fuzz
+# It ends with each stage's outcome and time, and exits non-zero when any
+# stage failed.
+#   scripts/test.sh          quick and analysis: what every change needs
+#   scripts/test.sh --all    every stage, as CI runs them
+#   scripts/test.sh --plain | --quick | --analysis | --sanitize=address | --sanitize=thread | --fuzz
+#                            one stage alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -58,13 +62,15 @@ run_suite() {
 }
 
 stage_plain() { run_suite build; }
+stage_quick() { run_suite build -LE slow; }
 stage_analysis() { scripts/check-thread-safety.sh build; }
 stage_address() { run_suite build-asan -LE slow -- -DZLT_SANITIZE=address -DZLT_BUILD_BENCH=OFF; }
 stage_thread() { run_suite build-tsan -LE slow -- -DZLT_SANITIZE=thread -DZLT_BUILD_BENCH=OFF; }
 
 # Each target starts from its committed corpus (copied, so new inputs do not
-# land in the repository) and runs two at a time on the machine's cores. A
-# crash leaves its input in build-fuzz/runs/<target>/ and fails the stage.
+# land in the repository) and runs two at a time on the machine's cores. An
+# input that finds a fault is left in build-fuzz/runs/<target>/, and the
+# target's verdict is libFuzzer's own (scripts/fuzz-verdict.sh).
 stage_fuzz() {
   build_quietly build-fuzz -DCMAKE_CXX_COMPILER=clang++-19 -DZLT_FUZZ=ON \
     -DZLT_BUILD_TESTS=OFF -DZLT_BUILD_BENCH=OFF || return 1
@@ -75,50 +81,61 @@ stage_fuzz() {
   for target in "${fuzz_targets[@]}"; do
     mkdir -p "$runs/$target/corpus"
     cp fuzz/corpus/"$target"/* "$runs/$target/corpus/"
-    (
-      cd "$runs/$target"
-      UBSAN_OPTIONS="$UBSAN_OPTIONS:halt_on_error=1" \
-        "$root/build-fuzz/fuzz/fuzz_$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 corpus >fuzz.log 2>&1
-    ) &
+    run_fuzz_target "$target" &
     pids+=($!)
     targets+=("$target")
     if ((${#pids[@]} >= jobs)); then
-      wait "${pids[0]}" || status=1
-      report_fuzz "${targets[0]}"
+      wait "${pids[0]}"
+      report_fuzz "${targets[0]}" || status=1
       pids=("${pids[@]:1}")
       targets=("${targets[@]:1}")
     fi
   done
   for i in "${!pids[@]}"; do
-    wait "${pids[$i]}" || status=1
-    report_fuzz "${targets[$i]}"
+    wait "${pids[$i]}"
+    report_fuzz "${targets[$i]}" || status=1
   done
   return "$status"
 }
 
+# Runs one target in its folder of build-fuzz/runs, where libFuzzer leaves
+# its artifacts; its exit status goes to the file exit_status beside them.
+run_fuzz_target() {
+  cd "build-fuzz/runs/$1"
+  local exit_status=0
+  UBSAN_OPTIONS="$UBSAN_OPTIONS:halt_on_error=1" \
+    "$root/build-fuzz/fuzz/fuzz_$1" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 corpus >fuzz.log 2>&1 || exit_status=$?
+  echo "$exit_status" >exit_status
+}
+
 report_fuzz() {
-  local log=build-fuzz/runs/$1/fuzz.log
-  local runs
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-  if grep -q -E '^==[0-9]+==|^SUMMARY:|runtime error|fuzz check failed' "$log"; then
-    echo "fuzz_$1: FAILED"
-    tail -n 60 "$log"
-  else
+  local run=build-fuzz/runs/$1
+  local runs verdict
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/fuzz.log")
+  if verdict=$(scripts/fuzz-verdict.sh "$run" "$(cat "$run/exit_status" 2>/dev/null || echo unknown)"); then
     echo "fuzz_$1: ${runs:-?} runs in ${fuzz_seconds} s, no fault"
+  else
+    echo "fuzz_$1: $verdict"
+    tail -n 60 "$run/fuzz.log"
+    return 1
   fi
 }
 
+usage="usage: scripts/test.sh [--all|--plain|--quick|--analysis|--sanitize=address|--sanitize=thread|--fuzz]"
 stages=()
 case "${1:-}" in
-  "") stages=(plain analysis address thread fuzz) ;;
+  "") stages=(quick analysis) ;;
+  --all) stages=(plain analysis address thread fuzz) ;;
   --plain) stages=(plain) ;;
+  --quick) stages=(quick) ;;
   --analysis) stages=(analysis) ;;
   --sanitize=address) stages=(address) ;;
   --sanitize=thread) stages=(thread) ;;
   --fuzz) stages=(fuzz) ;;
-  *) echo "usage: scripts/test.sh [--plain|--analysis|--sanitize=address|--sanitize=thread|--fuzz]" >&2; exit 2 ;;
+  *) echo "$usage" >&2; exit 2 ;;
 esac
+(($# <= 1)) || { echo "$usage" >&2; exit 2; }
 
 scripts/install-deps.sh
 
@@ -134,4 +151,8 @@ done
 
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
+if (($# == 0)); then
+  echo "Every stage (plain with the slow tests, analysis, address, thread, fuzz), as CI runs them:"
+  echo "  scripts/test.sh --all"
+fi
 exit "$failed"

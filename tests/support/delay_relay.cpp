@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "address_lookup.hpp"
+#include "connections.hpp"
 #include "test_support.hpp"
 
 namespace zlt_test {

@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "net.hpp"
+#include "socket_io.hpp"
 
 namespace zlt_test {
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "address_lookup.hpp"
+#include "connections.hpp"
 #include "test_support.hpp"
 #include "zlt_core/json.hpp"
 

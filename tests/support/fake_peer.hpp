@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "net.hpp"
+#include "line_reader.hpp"
+#include "socket_io.hpp"
 #include "zlt_core/chain.hpp"
 
 namespace zlt_test {

@@ -8,7 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "net.hpp"
+#include "address_lookup.hpp"
+#include "connections.hpp"
 
 namespace zlt_test {
 

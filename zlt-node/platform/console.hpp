@@ -20,6 +20,9 @@ void err_line(std::string_view line);
 /// a line another thread is about to print can never follow this one.
 [[noreturn]] void out_last_line_and_exit(std::string_view line, int status);
 
+/// The same on standard error.
+[[noreturn]] void err_last_line_and_exit(std::string_view line, int status);
+
 template <class... Args>
 void out(fmt::format_string<Args...> format, Args&&... args) {
     out_line(fmt::format(format, std::forward<Args>(args)...));

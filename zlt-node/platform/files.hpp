@@ -1,7 +1,8 @@
 #pragma once
 // Files as the node's storage needs them: whole reads (or a mapping of a big
-// file), writes at an offset, what a descriptor refers to, renames that never
-// replace, and the directory syncs that make names durable. Failures are
+// file), writes at an offset, what a descriptor or path refers to, renames
+// that never replace, files removed unless kept, directory listings and the
+// directory syncs that make names durable. Failures are
 // values carrying the system's text.
 
 #include <sys/types.h>
@@ -10,6 +11,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "fd.hpp"
 
@@ -66,6 +69,33 @@ std::expected<void, std::string> write_all_at(int fd, std::string_view bytes, st
 
 /// Reads exactly `size` bytes at `offset`; fewer (the file ended) is an error.
 std::expected<std::string, std::string> read_exactly_at(int fd, std::uint64_t size, std::uint64_t offset);
+
+/// True when `path` leads (through any links) to a regular file.
+bool is_regular_file(const std::string& path);
+
+/// The path that a symbolic link at `path` leads to, resolved in full;
+/// `path` itself when it is no link, or one that leads nowhere.
+std::string link_target(const std::string& path);
+
+/// The names in `directory`, without "." and "..".
+std::expected<std::vector<std::string>, std::string> names_in_directory(const std::string& directory);
+
+/// A file removed again when its owner goes away, unless released: a write
+/// that fails half-way leaves no file behind.
+class RemoveUnlessReleased {
+public:
+    explicit RemoveUnlessReleased(std::string path) : path_(std::move(path)) {}
+    RemoveUnlessReleased(const RemoveUnlessReleased&) = delete;
+    RemoveUnlessReleased& operator=(const RemoveUnlessReleased&) = delete;
+    ~RemoveUnlessReleased();
+
+    /// The file stays.
+    void release() { released_ = true; }
+
+private:
+    std::string path_;
+    bool released_ = false;
+};
 
 /// Makes the directory's entries (a rename, a new or removed name) durable.
 std::expected<void, std::string> sync_directory(const std::string& directory);

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "net.hpp"
+#include "line_reader.hpp"
 #include "zlt_core/types.hpp"
 
 namespace zlt_node::p2p {

@@ -3,13 +3,11 @@
 #include <sys/socket.h>
 
 #include <iterator>
-#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "console.hpp"
-#include "threads.hpp"
+#include "socket_options.hpp"
 
 namespace zlt_node::http {
 namespace {
@@ -49,15 +47,6 @@ std::expected<std::string, std::string> read_head(const net::Socket& connection)
     return head;
 }
 
-// What one connection thread owns: the connection and its place among the
-// connections served at once. Both are given back when the thread ends, the
-// place first (members go in reverse order): eviction then never shuts down
-// a descriptor number that already names another file.
-struct Connection {
-    net::Socket socket;
-    net::ConnectionSlots::Slot slot;
-};
-
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> receive_head(const net::Socket& connection,
@@ -94,35 +83,23 @@ void drain(const net::Socket& connection) {
     }
 }
 
-void serve_connections(const net::Socket& listener, const ServerSettings& settings, ConnectionWork work) {
-    net::AcceptHandlers handlers;
-    handlers.tally = settings.tally;
-    handlers.on_accept_error = [&settings](const std::string& error) {
-        console::err("{} accept error: {}", settings.name, error);
+void start_server(const ServerSettings& settings, net::ConnectionWork work) {
+    const std::size_t cap = settings.max_connections;
+    net::ListenerLines lines{
+        .bind_failed = fmt::format("failed to bind {} address {}", settings.address_kind, settings.bind_address),
+        .listening = fmt::format("{} server listening on http://{}{}", settings.name, settings.bind_address,
+                                 settings.page),
+        .accept_failed = settings.name + " accept error",
+        .connection_failed = settings.name + " client error",
+        .limit_reached = [name = settings.name, cap](const net::Socket&, bool evicted) {
+            return fmt::format("{} accept error: {} connections already open; {}", name, cap,
+                               evicted ? "closing the one that waited longest for each new one"
+                                       : "closing new ones until one ends");
+        },
     };
-    handlers.on_limit_reached = [&settings](const net::Socket&, bool evicted) {
-        if (evicted) {
-            console::err("{} accept error: {} connections already open; closing the one that waited longest "
-                         "for each new one",
-                         settings.name, settings.max_connections);
-        } else {
-            console::err("{} accept error: {} connections already open; closing new ones until one ends",
-                         settings.name, settings.max_connections);
-        }
-    };
-    // std::function needs a copyable callable; the shared pointers carry the
-    // move-only connection and the work into each thread.
-    auto shared_work = std::make_shared<const ConnectionWork>(std::move(work));
-    handlers.on_connection = [&settings, shared_work](net::Socket socket, net::ConnectionSlots::Slot slot) {
-        auto connection = std::make_shared<Connection>(std::move(socket), std::move(slot));
-        auto spawned = spawn_detached([connection, shared_work, name = settings.name] {
-            if (auto served = (*shared_work)(connection->socket, connection->slot); !served) {
-                console::err("{} client error: {}", name, served.error());
-            }
-        });
-        if (!spawned) console::err_line(spawned.error());
-    };
-    net::accept_forever(listener, settings.max_connections, handlers);
+    net::start_listener(
+        {.bind_address = settings.bind_address, .max_connections = cap, .tally = settings.tally, .lines = lines},
+        std::move(work));
 }
 
 }  // namespace zlt_node::http

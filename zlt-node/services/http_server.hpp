@@ -1,20 +1,20 @@
 #pragma once
 // What the node's two HTTP servers, RPC and metrics, share: one request per
 // connection, its head read under one deadline and within one size, one
-// response written whole, and a listener that serves each connection on a
-// thread of its own, at most so many at once.
+// response written whole, and their listener's lines.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "connection_slots.hpp"
 #include "http_head.hpp"
-#include "net.hpp"
+#include "listener.hpp"
+#include "socket_io.hpp"
 
 namespace zlt_node::http {
 
@@ -44,24 +44,26 @@ std::expected<void, std::string> write_response(const net::Socket& connection, s
 /// reset it and destroy the response on its way.
 void drain(const net::Socket& connection);
 
-/// What one connection's thread runs: read the request, answer it.
-using ConnectionWork =
-    std::function<std::expected<void, std::string>(const net::Socket& connection, net::ConnectionSlots::Slot& slot)>;
-
+/// What tells the node's HTTP servers apart: their address, their limit and
+/// their names on the console.
 struct ServerSettings {
-    /// Begins the server's lines on standard error: "<name> accept error: ...",
-    /// "<name> client error: ...".
+    /// Begins the server's lines: "<name> server listening on http://...",
+    /// "<name> accept error: ...", "<name> client error: ...".
     std::string name;
-    std::size_t max_connections;
+    /// Names the address in "failed to bind <address_kind> address ...".
+    std::string address_kind;
+    std::string bind_address;
+    /// The page the listening line points to ("/status").
+    std::string page;
+    std::size_t max_connections = 0;
     /// Kept current with the server's connections when given.
     net::ConnectionTally* tally = nullptr;
 };
 
-/// Accepts connections on `listener` for ever and runs `work` for each on a
-/// thread of its own, at most `max_connections` at once; at that limit a
-/// newcomer takes the place of the connection that has waited longest for
-/// its head (net::accept_forever). An error `work` gives is reported.
-[[noreturn]] void serve_connections(const net::Socket& listener, const ServerSettings& settings,
-                                    ConnectionWork work);
+/// Starts the server's listener (net::start_listener), which runs `work` for
+/// each connection on a thread of its own, at most `max_connections` at once;
+/// at that limit a newcomer takes the place of the connection that has
+/// waited longest for its head. An error `work` gives is reported.
+void start_server(const ServerSettings& settings, net::ConnectionWork work);
 
 }  // namespace zlt_node::http

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "net.hpp"
+#include "connection_slots.hpp"
 #include "rpc_routes.hpp"
 
 namespace zlt_node {

@@ -2,38 +2,23 @@
 
 #include <utility>
 
-#include "console.hpp"
 #include "descriptors.hpp"
 #include "http_server.hpp"
-#include "threads.hpp"
 
 namespace zlt_node::metrics {
 namespace {
 
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 
-void run_listener(const std::string& bind_address, const NodeMetrics& metrics) {
-    auto listener = net::bind_listener(bind_address);
-    if (!listener) {
-        console::err("failed to bind metrics address {}: {}", bind_address, listener.error());
-        return;
-    }
-    console::out("Metrics server listening on http://{}/metrics", bind_address);
-    http::serve_connections(*listener,
-                            {.name = "Metrics",
-                             .max_connections = kMetricsConnectionCap,
-                             .tally = &connections(Server::metrics)},
-                            [&metrics](const net::Socket& connection, net::ConnectionSlots::Slot& slot) {
-                                return handle_scrape(connection, metrics, &slot);
-                            });
-}
-
 }  // namespace
 
 void start_metrics_server(std::string bind_address, const NodeMetrics& metrics) {
-    auto started = spawn_detached(
-        [bind_address = std::move(bind_address), &metrics] { run_listener(bind_address, metrics); });
-    if (!started) console::err("Metrics server not started: {}", started.error());
+    http::start_server({.name = "Metrics", .address_kind = "metrics", .bind_address = std::move(bind_address),
+                        .page = "/metrics", .max_connections = kMetricsConnectionCap,
+                        .tally = &connections(Server::metrics)},
+                       [&metrics](const net::Socket& connection, net::ConnectionSlots::Slot& slot) {
+                           return handle_scrape(connection, metrics, &slot);
+                       });
 }
 
 Response respond_to_head(std::string_view head, http::HeadState state, const NodeMetrics& metrics) {

@@ -8,9 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "connection_slots.hpp"
 #include "http_head.hpp"
-#include "net.hpp"
 #include "node_metrics.hpp"
+#include "socket_io.hpp"
 
 namespace zlt_node::metrics {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "net.hpp"
 #include "shared_chain.hpp"
+#include "socket_io.hpp"
 
 namespace zlt_node::p2p {
 

@@ -4,17 +4,20 @@
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "address_lookup.hpp"
 #include "console.hpp"
 #include "console_format.hpp"
 #include "descriptors.hpp"
+#include "line_reader.hpp"
+#include "listener.hpp"
 #include "metrics.hpp"
 #include "p2p.hpp"
 #include "p2p_protocol.hpp"
-#include "threads.hpp"
 
 namespace zlt_node::p2p {
 namespace {
@@ -103,63 +106,36 @@ std::expected<void, std::string> serve_peer(const net::Socket& connection, net::
     }
 }
 
-// What one connection thread owns. The slot is given up before the socket
-// is closed (members go in reverse order), so eviction never shuts down a
-// descriptor number that already names another file.
-struct InboundConnection {
-    net::Socket socket;
-    net::ConnectionSlots::Slot slot;
-};
-
-// Runs one connection on a thread of its own. The connection sits behind a
-// shared pointer only because a thread's work must be copyable.
-void serve_connection(net::Socket socket, net::ConnectionSlots::Slot slot, const ChainHandle& chain) {
-    auto connection = std::make_shared<InboundConnection>(std::move(socket), std::move(slot));
-    auto started = spawn_detached([connection, chain] {
-        auto result = serve_peer(connection->socket, &connection->slot, chain);
-        if (!result) console::err("P2P inbound error: {}", result.error());
-    });
-    if (!started) {
-        // The work was never run; the connection closes with the last copy.
-        console::err("P2P inbound error: {}", started.error());
-    }
-}
-
-void accept_connections(const net::Socket& listener, const ChainHandle& chain) {
-    const std::size_t cap = connection_cap_per_server();
-    net::AcceptHandlers handlers;
-    handlers.tally = &metrics::connections(metrics::Server::p2p);
-    handlers.on_accept_error = [](const std::string& error) { console::err("P2P accept error: {}", error); };
-    handlers.on_limit_reached = [cap](const net::Socket& newcomer, bool evicted) {
-        if (evicted) {
-            console::err("P2P: serving {} connections; closing the one that waited longest for each new one", cap);
-        } else {
-            console::err("P2P: refused connection from {}: already serving {} connections",
-                         describe_peer(net::peer_address(newcomer)), cap);
-        }
+// What the P2P server says of its listener and its connections.
+net::ListenerLines listener_lines(const std::string& bind_address, std::size_t cap) {
+    return {
+        .bind_failed = fmt::format("failed to bind P2P address {}", bind_address),
+        .listening = fmt::format("P2P server listening on {}", bind_address),
+        .accept_failed = "P2P accept error",
+        .connection_failed = "P2P inbound error",
+        .limit_reached = [cap](const net::Socket& newcomer, bool evicted) {
+            if (evicted) {
+                return fmt::format("P2P: serving {} connections; closing the one that waited longest for each new one",
+                                   cap);
+            }
+            return fmt::format("P2P: refused connection from {}: already serving {} connections",
+                               describe_peer(net::peer_address(newcomer)), cap);
+        },
     };
-    handlers.on_connection = [&chain](net::Socket connection, net::ConnectionSlots::Slot slot) {
-        serve_connection(std::move(connection), std::move(slot), chain);
-    };
-    net::accept_forever(listener, cap, handlers);
-}
-
-void run_server(const std::string& bind_address, const ChainHandle& chain) {
-    auto listener = net::bind_listener(bind_address);
-    if (!listener) {
-        console::err("failed to bind P2P address {}: {}", bind_address, listener.error());
-        return;
-    }
-    console::out("P2P server listening on {}", bind_address);
-    accept_connections(*listener, chain);
 }
 
 }  // namespace
 
 void start_p2p_server(std::string bind_address, ChainHandle chain) {
-    auto started = spawn_detached(
-        [bind_address = std::move(bind_address), chain = std::move(chain)] { run_server(bind_address, chain); });
-    if (!started) console::err("P2P server not started: {}", started.error());
+    const std::size_t cap = connection_cap_per_server();
+    net::ListenerLines lines = listener_lines(bind_address, cap);
+    net::start_listener({.bind_address = std::move(bind_address),
+                         .max_connections = cap,
+                         .tally = &metrics::connections(metrics::Server::p2p),
+                         .lines = std::move(lines)},
+                        [chain](const net::Socket& connection, net::ConnectionSlots::Slot& slot) {
+                            return serve_peer(connection, &slot, chain);
+                        });
 }
 
 std::expected<void, std::string> handle_inbound_peer(net::Socket connection, ChainHandle chain) {

@@ -27,12 +27,15 @@
 #include <utility>
 
 #include "branch_switch.hpp"
+#include "connections.hpp"
 #include "console.hpp"
 #include "console_format.hpp"
 #include "fetch_window.hpp"
+#include "line_reader.hpp"
 #include "metrics.hpp"
 #include "p2p.hpp"
 #include "p2p_protocol.hpp"
+#include "socket_options.hpp"
 #include "text.hpp"
 #include "threads.hpp"
 #include "zlt_core/hashing.hpp"

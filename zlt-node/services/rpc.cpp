@@ -1,49 +1,27 @@
 #include "rpc.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <utility>
 
-#include "console.hpp"
 #include "descriptors.hpp"
 #include "http_server.hpp"
 #include "metrics.hpp"
 #include "rpc_routes.hpp"
-#include "threads.hpp"
 
 namespace zlt_node::rpc {
 namespace {
 
-// Exit status when the node cannot even start its RPC listener thread.
-constexpr int kSpawnFailureStatus = 101;
-
 constexpr std::string_view kJson = "application/json";
-
-void run_listener(const std::string& bind_address, const ChainHandle& chain) {
-    auto listener = net::bind_listener(bind_address);
-    if (!listener) {
-        console::err("failed to bind RPC address {}: {}", bind_address, listener.error());
-        return;
-    }
-    console::out("RPC server listening on http://{}/status", bind_address);
-    http::serve_connections(*listener,
-                            {.name = "RPC",
-                             .max_connections = connection_cap_per_server(),
-                             .tally = &metrics::connections(metrics::Server::rpc)},
-                            [chain](const net::Socket& connection, net::ConnectionSlots::Slot& slot) {
-                                return handle_client(connection, chain, &slot);
-                            });
-}
 
 }  // namespace
 
 void start_rpc_server(std::string bind_address, ChainHandle chain) {
-    auto spawned = spawn_detached(
-        [bind_address = std::move(bind_address), chain = std::move(chain)] { run_listener(bind_address, chain); });
-    if (!spawned) {
-        console::err_line(spawned.error());
-        std::exit(kSpawnFailureStatus);
-    }
+    http::start_server({.name = "RPC", .address_kind = "RPC", .bind_address = std::move(bind_address),
+                        .page = "/status", .max_connections = connection_cap_per_server(),
+                        .tally = &metrics::connections(metrics::Server::rpc)},
+                       [chain](const net::Socket& connection, net::ConnectionSlots::Slot& slot) {
+                           return handle_client(connection, chain, &slot);
+                       });
 }
 
 std::expected<void, std::string> handle_client(const net::Socket& connection, const ChainHandle& chain,

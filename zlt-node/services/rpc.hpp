@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "net.hpp"
+#include "connection_slots.hpp"
 #include "shared_chain.hpp"
+#include "socket_io.hpp"
 
 namespace zlt_node::rpc {
 

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -26,24 +24,6 @@ constexpr mode_t kNewFileMode = 0666;  // less the file-creation mask, applied b
 // size: the text of a long chain is never held in memory at once.
 constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
 constexpr std::string_view kTemporaryMarker = ".tmp-";
-
-// A file that is removed again unless release() is called: a failed save
-// leaves no temporary file behind.
-class RemoveUnlessReleased {
-public:
-    explicit RemoveUnlessReleased(std::string path) : path_(std::move(path)) {}
-    RemoveUnlessReleased(const RemoveUnlessReleased&) = delete;
-    RemoveUnlessReleased& operator=(const RemoveUnlessReleased&) = delete;
-    ~RemoveUnlessReleased() {
-        if (!released_) ::unlink(path_.c_str());
-    }
-
-    void release() { released_ = true; }
-
-private:
-    std::string path_;
-    bool released_ = false;
-};
 
 // Unique among the saves of this process and of other processes (the pid),
 // so a stale leftover of a crashed run is never mistaken for our own file.
@@ -115,12 +95,7 @@ bool file_is_as_left(const UniqueFd& file, const ChainFileState& state, const Ch
 
 }  // namespace
 
-std::string chain_file_target(const std::string& path) {
-    struct stat status{};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    return resolved ? std::string(resolved.get()) : path;
-}
+std::string chain_file_target(const std::string& path) { return link_target(path); }
 
 bool is_save_temporary(std::string_view name, std::string_view target_name) {
     if (!name.starts_with(target_name)) return false;

@@ -1,11 +1,9 @@
 #include "storage.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -145,22 +143,14 @@ std::expected<Recovery, std::string> recover_cut_append(const std::string& targe
 std::size_t remove_stale_temporaries(const std::string& target) {
     const std::string directory = directory_of(target);
     const std::string target_name = file_name_of(target);
-    struct CloseDirectory {
-        void operator()(DIR* listing) const { ::closedir(listing); }
-    };
-    std::unique_ptr<DIR, CloseDirectory> listing(::opendir(directory.c_str()));
-    if (!listing) return 0;
+    const auto names = names_in_directory(directory);
+    if (!names) return 0;
     std::size_t removed = 0;
-    while (const dirent* entry = ::readdir(listing.get())) {
-        if (!is_save_temporary(entry->d_name, target_name)) continue;
-        if (::unlink(path_in(directory, entry->d_name).c_str()) == 0) ++removed;
+    for (const std::string& name : *names) {
+        if (!is_save_temporary(name, target_name)) continue;
+        if (::unlink(path_in(directory, name).c_str()) == 0) ++removed;
     }
     return removed;
-}
-
-bool is_regular_file(const std::string& path) {
-    struct stat status{};
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 // The start-up's answer to a file that cannot be used: set it aside and

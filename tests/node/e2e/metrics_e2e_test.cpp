@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "address_lookup.hpp"
 #include "child_process.hpp"
+#include "connections.hpp"
 #include "fake_peer.hpp"
 #include "fixtures.hpp"
 #include "metrics_page.hpp"
-#include "net.hpp"
 #include "node_process.hpp"
 #include "tcp_client.hpp"
 #include "test_support.hpp"

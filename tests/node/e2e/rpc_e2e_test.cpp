@@ -10,8 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "address_lookup.hpp"
+#include "connections.hpp"
 #include "fixtures.hpp"
-#include "net.hpp"
 #include "node_process.hpp"
 #include "tcp_client.hpp"
 #include "test_support.hpp"

@@ -10,7 +10,9 @@
 
 #include <thread>
 
-#include "net.hpp"
+#include "address_lookup.hpp"
+#include "connections.hpp"
+#include "line_reader.hpp"
 #include "tcp_client.hpp"
 #include "test_support.hpp"
 

@@ -1,5 +1,3 @@
-#include "net.hpp"
-
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "address_lookup.hpp"
+#include "connection_slots.hpp"
+#include "connections.hpp"
+#include "line_reader.hpp"
 #include "test_support.hpp"
 
 namespace zlt_node::net {

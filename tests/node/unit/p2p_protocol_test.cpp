@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net.hpp"
+#include "line_reader.hpp"
 
 namespace zlt_node::p2p {
 namespace {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "console_capture.hpp"
-#include "net.hpp"
 #include "p2p.hpp"
+#include "socket_io.hpp"
 
 namespace zlt_node::p2p {
 namespace {

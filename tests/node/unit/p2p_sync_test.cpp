@@ -8,10 +8,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "address_lookup.hpp"
+#include "connections.hpp"
 #include "delay_relay.hpp"
 #include "fake_peer.hpp"
 #include "fixtures.hpp"
-#include "net.hpp"
 #include "p2p.hpp"
 #include "sync_fixture.hpp"
 #include "test_support.hpp"
