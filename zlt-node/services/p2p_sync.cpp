@@ -367,7 +367,7 @@ private:
             },
             pow);
         if (!imported) {
-            console::err("P2P: rejected block #{} from {}: {}", height, peer_, imported.error());
+            console::err("P2P: rejected block #{} from {}: {}", height, peer_, imported.error().text());
             metrics::block_rejected(peer_, imported.error());
             return Next::stop;
         }
