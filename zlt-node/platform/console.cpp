@@ -35,13 +35,13 @@ void write_line(int fd, zlt_core::Mutex& mutex, std::string_view line) EXCLUDES(
 void out_line(std::string_view line) { write_line(STDOUT_FILENO, g_out_mutex, line); }
 void err_line(std::string_view line) { write_line(STDERR_FILENO, g_err_mutex, line); }
 
-void out_last_line_and_exit(std::string_view line, int status) {
+void out_last_line_and_exit(std::string_view line, zlt_core::ExitStatus status) {
     const std::string buffer = with_line_feed(line);
     g_out_mutex.lock();  // never released: the process ends holding it
     (void)write_all(STDOUT_FILENO, buffer);
     // _Exit runs no exit handlers and no static destructors: the other threads
     // keep using what those would tear down until the very end.
-    std::_Exit(status);
+    std::_Exit(zlt_core::exit_code(status));
 }
 
 }  // namespace zlt_node::console
