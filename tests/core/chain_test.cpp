@@ -341,7 +341,8 @@ TEST_F(Chain5, TakesAProofOfWorkComputedBeforehandAfterTheOtherChecks) {
 
     Block unlinked = next;
     unlinked.header.prev_block_hash[0] ^= 1;
-    EXPECT_EQ(chain.check_next_block(unlinked, meeting_the_target).error().text(), "prev_block_hash does not match local tip");
+    EXPECT_EQ(chain.check_next_block(unlinked, meeting_the_target).error().text(),
+              "prev_block_hash does not match local tip");
     Block wrong_root = next;
     wrong_root.header.merkle_root[0] ^= 1;
     EXPECT_EQ(chain.check_next_block(wrong_root, meeting_the_target).error().text(), "invalid merkle root");

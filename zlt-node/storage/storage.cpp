@@ -160,8 +160,9 @@ StartupChain::Outcome set_aside_unusable_file(const std::string& path, const std
     auto aside = rename_without_replacing(path, fmt::format("{}.corrupt-{}", path, now_unix_seconds));
     if (aside) {
         return StartupChain::FileSetAside{
-            Chain::new_chain(), fmt::format("Chain file {} cannot be used ({}); moved it to {} and starting a new chain",
-                                            path, reason, *aside)};
+            Chain::new_chain(),
+            fmt::format("Chain file {} cannot be used ({}); moved it to {} and starting a new chain", path, reason,
+                        *aside)};
     }
     // Starting a new chain here would make its first save replace the only
     // copy of whatever the file still holds.

@@ -50,7 +50,8 @@ TEST(ConsoleDeathTest, NoLineOfAnotherThreadFollowsTheLastLine) {
     zlt_test::TempDir dir;
     const std::string path = (dir / "stdout").string();
     for (int run = 0; run < kRuns; ++run) {
-        EXPECT_EXIT(print_last_line_among_busy_threads(path), ::testing::ExitedWithCode(zlt_core::exit_code(kLastLineStatus)), "");
+        EXPECT_EXIT(print_last_line_among_busy_threads(path),
+                    ::testing::ExitedWithCode(zlt_core::exit_code(kLastLineStatus)), "");
 
         const std::string out = zlt_test::read_file(path);
         const std::string tail = out.substr(out.size() > 40 ? out.size() - 40 : 0);

@@ -279,7 +279,8 @@ TEST(LoadChainForStartup, RemovesTemporaryFilesOfEarlierSavesOfItsChainFile) {
     for (const std::string& name : kept) zlt_test::write_file(dir / name, "keep");
 
     const auto startup = load_chain_for_startup(path, 1234);
-    EXPECT_EQ(startup.repairs, std::vector<std::string>{"Removed 2 temporary files left by interrupted saves of " + path});
+    EXPECT_EQ(startup.repairs,
+              std::vector<std::string>{"Removed 2 temporary files left by interrupted saves of " + path});
     const auto* loaded = std::get_if<StartupChain::Loaded>(&startup.outcome);
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(loaded->chain, chain);
