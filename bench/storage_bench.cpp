@@ -32,6 +32,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "chain_file.hpp"
@@ -185,11 +186,12 @@ void BM_StartupLoad(benchmark::State& state) {
     const std::string& path = saved_chain(state.range(0));
     for (auto _ : state) {
         auto startup = zlt_node::load_chain_for_startup(path, 0);
-        if (startup.problem || !startup.on_disk) {
+        auto* loaded = std::get_if<zlt_node::StartupChain::Loaded>(&startup.outcome);
+        if (loaded == nullptr || !loaded->on_disk) {
             state.SkipWithError("the chain file was not read in its own layout");
             break;
         }
-        auto shared = zlt_node::SharedChain::make(std::move(startup.chain), zlt_node::ChainFile(path, startup.on_disk));
+        auto shared = zlt_node::SharedChain::make(std::move(loaded->chain), zlt_node::ChainFile(path, loaded->on_disk));
         benchmark::DoNotOptimize(shared);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(path)));

@@ -1,5 +1,6 @@
-// A reply line as a peer sends it to the sync side: checked as UTF-8,
-// trimmed, and read as a status reply and as a block reply.
+// A reply line as a peer sends it to the sync side: taken as the protocol
+// takes a received line, then read as a status reply and as a reply to a
+// block request.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,33 +10,45 @@
 #include "console_format.hpp"
 #include "fuzz_support.hpp"
 #include "p2p_protocol.hpp"
-#include "text.hpp"
-#include "zlt_core/json.hpp"
+
+namespace {
+
+using zlt_node::p2p::BlockReplyError;
+using zlt_node::p2p::read_block_reply;
+
+// A block read from a reply goes back out the way a node sends it and reads
+// back the same.
+void check_round_trip(std::uint64_t height, const zlt_core::Block& block) {
+    const std::string again = zlt_node::p2p::block_reply_line(height, block);
+    const auto received = zlt_node::p2p::trim_received_line(again);
+    zlt_fuzz::check(received.has_value(), "a block reply line is not UTF-8");
+    const auto again_block = read_block_reply(*received, height);
+    zlt_fuzz::check(again_block.has_value(), "a block reply line does not read as one");
+    zlt_fuzz::check(*again_block == block, "the block changed on the way");
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view line(reinterpret_cast<const char*>(data), size);
-    if (!zlt_node::is_valid_utf8(line)) return 0;  // the attempt would end here
-    const std::string_view reply = zlt_node::trim_unicode_whitespace(line);
+    const auto received =
+        zlt_node::p2p::trim_received_line(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!received) return 0;  // not UTF-8: the attempt would end here
+    (void)zlt_node::p2p::status_reply_height(*received);
 
-    (void)zlt_node::p2p::status_reply_height(reply);
-    (void)zlt_node::p2p::is_not_found_reply(reply);
-    (void)zlt_node::escape_text(reply);
-    const auto parts = zlt_node::p2p::split_block_reply(reply);
-    if (!parts) return 0;
-    (void)zlt_node::escape_text(parts->height_text);
-    const auto height = zlt_node::parse_height(parts->height_text);
-    if (!height) return 0;
-    const auto block = zlt_core::from_json<zlt_core::Block>(parts->json_text);
+    // Asked as the genesis request first; a reply for another height is then
+    // read as the answer to the request for that height.
+    std::uint64_t requested = 0;
+    auto block = read_block_reply(*received, requested);
+    if (!block && block.error().kind == BlockReplyError::Kind::wrong_height) {
+        requested = block.error().sent_height;
+        block = read_block_reply(*received, requested);
+        zlt_fuzz::check(block || block.error().kind != BlockReplyError::Kind::wrong_height,
+                        "the height on the line is not the one the reply names");
+    }
     if (!block) {
-        (void)zlt_node::escape_text(block.error());
+        (void)zlt_node::escape_text(block.error().detail);  // the sync side's console line shows it
         return 0;
     }
-    // What a peer thread accepts, a node sends back the same way.
-    const std::string again = zlt_node::p2p::block_reply_line(*height, *block);
-    const auto again_parts = zlt_node::p2p::split_block_reply(zlt_node::trim_unicode_whitespace(again));
-    zlt_fuzz::check(again_parts.has_value(), "a block reply line does not read as one");
-    zlt_fuzz::check(zlt_node::parse_height(again_parts->height_text) == height, "the height changed on the way");
-    const auto again_block = zlt_core::from_json<zlt_core::Block>(again_parts->json_text);
-    zlt_fuzz::check(again_block.has_value() && *again_block == *block, "the block changed on the way");
+    check_round_trip(requested, *block);
     return 0;
 }

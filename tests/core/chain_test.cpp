@@ -68,7 +68,7 @@ Chain chain_with_tip_at_5() {
 // The refusal text, or "accepted" when the block was appended.
 std::string refusal_of(Chain& chain, Block block) {
     const auto result = chain.push_block(std::move(block));
-    return result ? std::string("accepted") : result.error();
+    return result ? std::string("accepted") : result.error().text();
 }
 
 // ---- clock and genesis ----
@@ -110,6 +110,7 @@ struct Refusal {
     std::string_view name;
     std::function<void(Block&)> spoil;
     std::string_view error;
+    BlockRefusal::Kind kind;
 };
 
 TEST(PushBlock, RefusesWithTheFirstFailingCheckAndLeavesTheChainAlone) {
@@ -122,42 +123,47 @@ TEST(PushBlock, RefusesWithTheFirstFailingCheckAndLeavesTheChainAlone) {
              wrong_link(block);
              wrong_root(block);
          },
-         "unexpected height: got 7, expected 6"},
+         "unexpected height: got 7, expected 6", BlockRefusal::Kind::height},
         {"same height as the tip", [](Block& block) { block.header.height = 5; },
-         "unexpected height: got 5, expected 6"},
+         "unexpected height: got 5, expected 6", BlockRefusal::Kind::height},
         {"largest height", [](Block& block) { block.header.height = UINT64_MAX; },
-         "unexpected height: got 18446744073709551615, expected 6"},
+         "unexpected height: got 18446744073709551615, expected 6", BlockRefusal::Kind::height},
         {"unlinked, with a wrong root and a failing proof of work",
          [&](Block& block) {
              wrong_link(block);
              wrong_root(block);
              spoil_proof_of_work(block.header);
          },
-         "prev_block_hash does not match local tip"},
-        {"value changed after the root was computed", wrong_root, "invalid merkle root"},
+         "prev_block_hash does not match local tip", BlockRefusal::Kind::previous_hash},
+        {"value changed after the root was computed", wrong_root, "invalid merkle root",
+         BlockRefusal::Kind::merkle_root},
         {"address-only change keeps the root but the proof of work fails",
          [](Block& block) {
              block.transactions[0].outputs[0].address = "zlt1someoneelse";
              spoil_proof_of_work(block.header);
          },
-         "invalid PoW"},
+         "invalid PoW", BlockRefusal::Kind::proof_of_work},
         {"no transactions but a non-zero root", [](Block& block) { block.transactions.clear(); },
-         "invalid merkle root"},
+         "invalid merkle root", BlockRefusal::Kind::merkle_root},
         {"a second transaction not in the root",
-         [](Block& block) { block.transactions.push_back(paying({TxOutput{1, {}, "x"}})); }, "invalid merkle root"},
+         [](Block& block) { block.transactions.push_back(paying({TxOutput{1, {}, "x"}})); }, "invalid merkle root",
+         BlockRefusal::Kind::merkle_root},
         {"failing proof of work with difficulty 0",
          [](Block& block) {
              block.header.difficulty = 0;
              spoil_proof_of_work(block.header);
          },
-         "invalid PoW"},
+         "invalid PoW", BlockRefusal::Kind::proof_of_work},
     };
     const Chain original = chain_with_tip_at_5();
     for (const Refusal& refusal : refusals) {
         Chain chain = original;
         Block block = extending(chain);
         refusal.spoil(block);
-        EXPECT_EQ(refusal_of(chain, block), refusal.error) << refusal.name;
+        const auto refused = chain.push_block(block);
+        ASSERT_FALSE(refused.has_value()) << refusal.name;
+        EXPECT_EQ(refused.error().text(), refusal.error) << refusal.name;
+        EXPECT_EQ(refused.error().kind, refusal.kind) << refusal.name;
         EXPECT_EQ(chain, original) << refusal.name;
     }
 }
@@ -331,14 +337,15 @@ TEST_F(Chain5, TakesAProofOfWorkComputedBeforehandAfterTheOtherChecks) {
     const Hash32 meeting_the_target{};
 
     EXPECT_TRUE(chain.check_next_block(next, own).has_value());
-    EXPECT_EQ(chain.check_next_block(next, missing_the_target).error(), "invalid PoW");
+    EXPECT_EQ(chain.check_next_block(next, missing_the_target).error().text(), "invalid PoW");
 
     Block unlinked = next;
     unlinked.header.prev_block_hash[0] ^= 1;
-    EXPECT_EQ(chain.check_next_block(unlinked, meeting_the_target).error(), "prev_block_hash does not match local tip");
+    EXPECT_EQ(chain.check_next_block(unlinked, meeting_the_target).error().text(),
+              "prev_block_hash does not match local tip");
     Block wrong_root = next;
     wrong_root.header.merkle_root[0] ^= 1;
-    EXPECT_EQ(chain.check_next_block(wrong_root, meeting_the_target).error(), "invalid merkle root");
+    EXPECT_EQ(chain.check_next_block(wrong_root, meeting_the_target).error().text(), "invalid merkle root");
 }
 
 // ---- live mining (the one test that searches for a nonce) ----

@@ -79,34 +79,46 @@ const Block* Chain::get_block_by_height(std::uint64_t height) const {
     return nullptr;
 }
 
-std::expected<void, std::string> Chain::push_block(Block block) {
+std::expected<void, BlockRefusal> Chain::push_block(Block block) {
     if (auto checked = check_next_block(block); !checked) return checked;
     blocks.push_back(std::move(block));
     return {};
 }
 
-std::expected<void, std::string> Chain::check_next_block(const Block& block,
-                                                         const std::optional<Hash32>& known_pow) const {
+std::expected<void, BlockRefusal> Chain::check_next_block(const Block& block,
+                                                          const std::optional<Hash32>& known_pow) const {
     return check_block(block, next_link(blocks), known_pow);
 }
 
 BlockLink link_after(const BlockHeader& parent) { return {parent.height + 1, hash_block_header(parent)}; }
 
-std::expected<void, std::string> check_block(const Block& block, const BlockLink& expected,
-                                             const std::optional<Hash32>& known_pow) {
+std::string BlockRefusal::text() const {
+    switch (kind) {
+        case Kind::height:
+            return "unexpected height: got " + std::to_string(got_height) + ", expected " +
+                   std::to_string(expected_height);
+        case Kind::previous_hash: return "prev_block_hash does not match local tip";
+        case Kind::merkle_root: return "invalid merkle root";
+        case Kind::proof_of_work: break;
+    }
+    return "invalid PoW";
+}
+
+std::expected<void, BlockRefusal> check_block(const Block& block, const BlockLink& expected,
+                                              const std::optional<Hash32>& known_pow) {
+    using Kind = BlockRefusal::Kind;
     // Cheapest checks first; the proof of work (one RandomX hash) comes last.
     if (block.header.height != expected.height) {
-        return std::unexpected("unexpected height: got " + std::to_string(block.header.height) + ", expected " +
-                               std::to_string(expected.height));
+        return std::unexpected(BlockRefusal{Kind::height, block.header.height, expected.height});
     }
     if (block.header.prev_block_hash != expected.prev_block_hash) {
-        return std::unexpected("prev_block_hash does not match local tip");
+        return std::unexpected(BlockRefusal{Kind::previous_hash});
     }
     if (compute_merkle_root(block.transactions) != block.header.merkle_root) {
-        return std::unexpected("invalid merkle root");
+        return std::unexpected(BlockRefusal{Kind::merkle_root});
     }
     if (!meets_target(known_pow ? *known_pow : pow_hash(block.header))) {
-        return std::unexpected("invalid PoW");
+        return std::unexpected(BlockRefusal{Kind::proof_of_work});
     }
     return {};
 }

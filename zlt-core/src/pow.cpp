@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "zlt_core/executable_memory.hpp"
+#include "zlt_core/exit_status.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/thread_safety.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 
 // Without a machine no proof of work can be made or checked, so a failed
 // build ends the process: `line` goes to standard error in one write, and the
-// process ends with status 1 at once. Memory may be what ran out, so the line
+// process ends at once as a fault. Memory may be what ran out, so the line
 // is put together on the stack.
 [[noreturn]] void die_with_line(std::string_view line) {
     std::array<char, 128> whole_line{};
@@ -33,7 +34,7 @@ namespace {
     // and exit handlers underneath those threads, which can deadlock or touch
     // destroyed objects. Standard output is flushed at the end of every line,
     // so ending at once loses nothing already reported.
-    std::_Exit(EXIT_FAILURE);
+    std::_Exit(exit_code(ExitStatus::fault));
 }
 
 // The library's JIT is used wherever the process may run the code it writes;

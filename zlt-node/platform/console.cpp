@@ -30,14 +30,14 @@ void write_line(int fd, zlt_core::Mutex& mutex, std::string_view line) EXCLUDES(
     (void)write_all(fd, buffer);  // nowhere left to report a console failure
 }
 
-[[noreturn]] void write_last_line_and_exit(int fd, zlt_core::Mutex& mutex, std::string_view line, int status)
-    EXCLUDES(mutex) {
+[[noreturn]] void write_last_line_and_exit(int fd, zlt_core::Mutex& mutex, std::string_view line,
+                                           zlt_core::ExitStatus status) EXCLUDES(mutex) {
     const std::string buffer = with_line_feed(line);
     mutex.lock();  // never released: the process ends holding it
     (void)write_all(fd, buffer);
     // _Exit runs no exit handlers and no static destructors: the other threads
     // keep using what those would tear down until the very end.
-    std::_Exit(status);
+    std::_Exit(zlt_core::exit_code(status));
 }
 
 }  // namespace
@@ -45,11 +45,11 @@ void write_line(int fd, zlt_core::Mutex& mutex, std::string_view line) EXCLUDES(
 void out_line(std::string_view line) { write_line(STDOUT_FILENO, g_out_mutex, line); }
 void err_line(std::string_view line) { write_line(STDERR_FILENO, g_err_mutex, line); }
 
-void out_last_line_and_exit(std::string_view line, int status) {
+void out_last_line_and_exit(std::string_view line, zlt_core::ExitStatus status) {
     write_last_line_and_exit(STDOUT_FILENO, g_out_mutex, line, status);
 }
 
-void err_last_line_and_exit(std::string_view line, int status) {
+void err_last_line_and_exit(std::string_view line, zlt_core::ExitStatus status) {
     write_last_line_and_exit(STDERR_FILENO, g_err_mutex, line, status);
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "zlt_core/exit_status.hpp"
+
 namespace zlt_node::console {
 
 /// Writes `line` and a line feed to standard output in one write.
@@ -18,10 +20,10 @@ void err_line(std::string_view line);
 /// Writes `line` to standard output as the last line of the process and ends
 /// it with `status`. The process ends while the output lock is still held, so
 /// a line another thread is about to print can never follow this one.
-[[noreturn]] void out_last_line_and_exit(std::string_view line, int status);
+[[noreturn]] void out_last_line_and_exit(std::string_view line, zlt_core::ExitStatus status);
 
 /// The same on standard error.
-[[noreturn]] void err_last_line_and_exit(std::string_view line, int status);
+[[noreturn]] void err_last_line_and_exit(std::string_view line, zlt_core::ExitStatus status);
 
 template <class... Args>
 void out(fmt::format_string<Args...> format, Args&&... args) {

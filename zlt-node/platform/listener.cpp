@@ -11,9 +11,6 @@
 namespace zlt_node::net {
 namespace {
 
-// The status the process ends with when a listener's thread cannot be started.
-constexpr int kThreadStartFailureStatus = 101;
-
 // How long the accept loop waits after a failed accept. The usual cause is a
 // process out of descriptors, which leaves the pending connection queued:
 // accepting again at once would fail again at once, spinning and flooding
@@ -61,7 +58,7 @@ void start_listener(ListenerSettings settings, ConnectionWork work) {
     auto shared = std::make_shared<const std::pair<ListenerSettings, ConnectionWork>>(std::move(settings),
                                                                                       std::move(work));
     auto started = shared->first.start_thread([shared] { run_listener(shared->first, shared->second); });
-    if (!started) console::err_last_line_and_exit(started.error(), kThreadStartFailureStatus);
+    if (!started) console::err_last_line_and_exit(started.error(), zlt_core::ExitStatus::cannot_start);
 }
 
 void serve_connections(const Socket& listener, const ListenerSettings& settings, const ConnectionWork& work) {

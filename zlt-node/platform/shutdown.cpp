@@ -10,6 +10,7 @@
 
 #include "console.hpp"
 #include "threads.hpp"
+#include "zlt_core/exit_status.hpp"
 
 namespace zlt_node::shutdown {
 namespace {
@@ -30,7 +31,7 @@ void watch(const StopAction& on_stop) {
     }
     on_stop();
     // An action that returns without stopping has nothing left to wait for.
-    std::_Exit(EXIT_SUCCESS);
+    std::_Exit(zlt_core::exit_code(zlt_core::ExitStatus::success));
 }
 
 }  // namespace
@@ -51,9 +52,11 @@ void start_stop_watcher(StopAction on_stop) {
 void stop_now(std::uint64_t height) {
     // A server thread may be printing its listening line at this moment; the
     // stop line is still the last one.
-    console::out_last_line_and_exit(fmt::format("Stopped at height {}", height), EXIT_SUCCESS);
+    console::out_last_line_and_exit(fmt::format("Stopped at height {}", height), zlt_core::ExitStatus::success);
 }
 
-void stop_while_loading() { console::out_last_line_and_exit("Stopped while loading the chain", EXIT_SUCCESS); }
+void stop_while_loading() {
+    console::out_last_line_and_exit("Stopped while loading the chain", zlt_core::ExitStatus::success);
+}
 
 }  // namespace zlt_node::shutdown

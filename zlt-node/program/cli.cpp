@@ -329,7 +329,7 @@ private:
         return argument.size() > 1 && argument.front() == '-';
     }
 
-    static CliExit print(std::string text) { return CliExit{0, std::move(text), {}}; }
+    static CliExit print(std::string text) { return CliExit{zlt_core::ExitStatus::success, std::move(text), {}}; }
 
     CliExit unexpected(std::string_view argument) const {
         return usage_error(fmt::format("unexpected argument '{}' found", argument));
@@ -340,7 +340,7 @@ private:
     }
 
     CliExit usage_error(std::string_view problem) const {
-        return CliExit{2, {},
+        return CliExit{zlt_core::ExitStatus::usage_error, {},
                        fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", problem,
                                    usage_line(program_name_))};
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "allowed_cpus.hpp"
+#include "zlt_core/exit_status.hpp"
 #include "zlt_core/randomx_engine.hpp"
 
 namespace zlt_node {
@@ -47,9 +48,9 @@ struct Cli {
 };
 
 /// What parsing decided: run with a Cli, or end now with text for stdout or
-/// stderr and an exit status (help and version: 0; usage errors: 2).
+/// stderr and an exit status (help and version: success; usage errors: usage_error).
 struct CliExit {
-    int status;
+    zlt_core::ExitStatus status;
     std::string stdout_text;
     std::string stderr_text;
 };

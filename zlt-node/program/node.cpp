@@ -1,7 +1,7 @@
 #include "node.hpp"
 
 #include <csignal>
-#include <cstdlib>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,7 +43,6 @@ constexpr auto kTargetBlockTime = 10s;
 // not pause.
 constexpr auto kPauseAfterBlock = 2s;
 constexpr auto kSyncOnlySleepStep = 60s;
-constexpr int kExitDataDirFailure = 101;
 
 // The usage line names the program by the file name it was started under.
 std::string_view program_file_name(int argc, char** argv) {
@@ -157,19 +156,59 @@ std::optional<FileLocks> lock_files(const Cli& cli, const std::string& chain_pat
     return FileLocks{std::move(*data_dir), std::move(*chain_file_directory)};
 }
 
+// A visitor made of one lambda per alternative.
+template <class... Lambdas>
+struct Overloaded : Lambdas... {
+    using Lambdas::operator()...;
+};
+
+// The chain a starting node goes on with, and whether its file may be
+// appended to.
+struct StartingChain {
+    zlt_core::Chain chain;
+    std::optional<ChainFileState> on_disk;
+};
+
+// Reads the chain file after its lines; the status to stop with when the
+// node must not start.
+std::expected<StartingChain, zlt_core::ExitStatus> load_starting_chain(const std::string& chain_path) {
+    StartupChain startup = load_chain_for_startup(chain_path, zlt_core::system_unix_seconds());
+    for (const std::string& line : startup.repairs) console::err_line(line);
+    using Result = std::expected<StartingChain, zlt_core::ExitStatus>;
+    return std::visit(
+        Overloaded{
+            [](StartupChain::Loaded& loaded) -> Result {
+                return StartingChain{std::move(loaded.chain), loaded.on_disk};
+            },
+            [](StartupChain::NewChain& fresh) -> Result {
+                if (fresh.left_in_place) console::err_line(*fresh.left_in_place);
+                return StartingChain{std::move(fresh.chain), std::nullopt};
+            },
+            [](StartupChain::FileSetAside& aside) -> Result {
+                console::err_line(aside.line);
+                return StartingChain{std::move(aside.chain), std::nullopt};
+            },
+            [](StartupChain::Stop& stop) -> Result {
+                console::err_line(stop.line);
+                return std::unexpected(stop.status);
+            },
+        },
+        startup.outcome);
+}
+
 // Returns only when the node cannot start; otherwise it runs for ever.
-int run_node(const Cli& cli) {
+zlt_core::ExitStatus run_node(const Cli& cli) {
     shutdown::block_stop_signals();
     print_settings(cli);
     if (auto made = create_directory_with_parents(cli.data_dir); !made) {
         console::err("failed to create data dir {}: {}", cli.data_dir, made.error());
-        return kExitDataDirFailure;
+        return zlt_core::ExitStatus::cannot_start;
     }
 
     // Taken before anything is read or written.
     const std::string chain_path = chain_file_path(cli.data_dir);
     const auto locks = lock_files(cli, chain_path);
-    if (!locks) return kExitDataDirFailure;
+    if (!locks) return zlt_core::ExitStatus::cannot_start;
     // A flood of connections must never leave a save without a descriptor;
     // the servers size their connection caps from this limit.
     if (auto raised = raise_descriptor_limit(); !raised) {
@@ -179,14 +218,11 @@ int run_node(const Cli& cli) {
     const auto stop_target = std::make_shared<StopTarget>();
     shutdown::start_stop_watcher([stop_target] { stop_target->stop(); });
 
-    StartupChain startup = load_chain_for_startup(chain_path, zlt_core::system_unix_seconds());
-    for (const auto& line : {startup.rollback, startup.cleanup, startup.problem}) {
-        if (line) console::err_line(*line);
-    }
-    if (startup.stop) return kExitDataDirFailure;
+    auto starting = load_starting_chain(chain_path);
+    if (!starting) return starting.error();
 
     const ChainHandle handle =
-        SharedChain::make(std::move(startup.chain), ChainFile(chain_path, startup.on_disk));
+        SharedChain::make(std::move(starting->chain), ChainFile(chain_path, starting->on_disk));
     {
         const auto chain = handle->read();
         console::out("Loaded chain at height {} (total_mined: {} {})", chain->tip_height(),
@@ -211,7 +247,7 @@ int run_node(const Cli& cli) {
 
 // Reads only: the data directory is not created and an unusable chain file
 // stays as it is; the summary then shows a new chain.
-int run_info(const Cli& cli) {
+zlt_core::ExitStatus run_info(const Cli& cli) {
     const std::string chain_path = chain_file_path(cli.data_dir);
     auto loaded = load_chain(chain_path);
     if (!loaded) {
@@ -222,12 +258,12 @@ int run_info(const Cli& cli) {
     print_common_settings(cli);
     console::out("Current height: {}", loaded->tip_height());
     console::out("Total mined reward: {} {}", loaded->total_mined_reward(), kTicker);
-    return EXIT_SUCCESS;
+    return zlt_core::ExitStatus::success;
 }
 
 }  // namespace
 
-int run_main(int argc, char** argv) {
+zlt_core::ExitStatus run_main(int argc, char** argv) {
     // A peer that goes away mid-write must cost that connection an error, not
     // the process its life.
     std::signal(SIGPIPE, SIG_IGN);

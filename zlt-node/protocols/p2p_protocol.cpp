@@ -15,18 +15,22 @@ constexpr std::size_t kBlockReplyInitialCapacity = 128;
 
 constexpr std::string_view kHeightToken = "height=";
 
-// A received line as the protocol takes it: UTF-8, trimmed.
+// A line read, as the protocol takes it; bytes that are not UTF-8 are a read error.
 std::expected<std::optional<std::string>, net::ReadError> trimmed(
     std::expected<std::optional<std::string>, net::ReadError> line) {
     if (!line) return std::unexpected(std::move(line.error()));
     if (!line->has_value()) return std::optional<std::string>{};
-    if (!is_valid_utf8(**line)) {
-        return std::unexpected(net::ReadError{net::ReadError::Kind::failed, std::string(kInvalidUtf8)});
-    }
-    return std::optional<std::string>(std::string(trim_unicode_whitespace(**line)));
+    const auto received = trim_received_line(**line);
+    if (!received) return std::unexpected(net::ReadError{net::ReadError::Kind::failed, std::string(kInvalidUtf8)});
+    return std::optional<std::string>(std::string(*received));
 }
 
 }  // namespace
+
+std::optional<std::string_view> trim_received_line(std::string_view line) {
+    if (!is_valid_utf8(line)) return std::nullopt;
+    return trim_unicode_whitespace(line);
+}
 
 std::expected<std::optional<std::string>, net::ReadError> read_trimmed_line(net::LineReader& reader) {
     return trimmed(reader.read_line());
@@ -89,5 +93,23 @@ std::optional<BlockReplyParts> split_block_reply(std::string_view trimmed_reply)
 }
 
 bool is_not_found_reply(std::string_view trimmed_reply) { return trimmed_reply.starts_with(kNotFoundReplyPrefix); }
+
+std::expected<zlt_core::Block, BlockReplyError> read_block_reply(std::string_view trimmed_reply,
+                                                                 std::uint64_t requested_height) {
+    using Kind = BlockReplyError::Kind;
+    const auto parts = split_block_reply(trimmed_reply);
+    if (!parts) {
+        if (is_not_found_reply(trimmed_reply)) return std::unexpected(BlockReplyError{Kind::not_found});
+        return std::unexpected(BlockReplyError{Kind::unexpected, std::string(trimmed_reply)});
+    }
+    const auto sent_height = parse_height(parts->height_text);
+    if (!sent_height) return std::unexpected(BlockReplyError{Kind::invalid_height, std::string(parts->height_text)});
+    if (*sent_height != requested_height) {
+        return std::unexpected(BlockReplyError{Kind::wrong_height, {}, *sent_height});
+    }
+    auto block = zlt_core::from_json<zlt_core::Block>(parts->json_text);
+    if (!block) return std::unexpected(BlockReplyError{Kind::invalid_json, std::move(block.error())});
+    return std::move(*block);
+}
 
 }  // namespace zlt_node::p2p

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "http_status.hpp"
 #include "text.hpp"
 #include "zlt_core/json.hpp"
 
@@ -15,9 +16,9 @@ constexpr std::string_view kNotFoundBody = R"({"error":"Not found"})";
 constexpr std::string_view kBlockNotFoundBody = R"({"error":"block not found"})";
 constexpr std::string_view kInvalidHeightBody = R"({"error":"invalid height"})";
 
-constexpr std::uint16_t kOk = 200;
-constexpr std::uint16_t kBadRequest = 400;
-constexpr std::uint16_t kNotFound = 404;
+using http::kBadRequest;
+using http::kNotFound;
+using http::kOk;
 
 constexpr std::string_view kBlockPrefix = "/block/";
 constexpr std::string_view kBalancePrefix = "/balance/";

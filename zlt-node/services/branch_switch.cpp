@@ -36,7 +36,7 @@ public:
 
     /// Every block checked as following the one before, the lowest as
     /// following `fork`, the shared block's header; the first refusal.
-    std::expected<void, std::string> check(const zlt_core::BlockHeader& fork) const {
+    std::expected<void, zlt_core::BlockRefusal> check(const zlt_core::BlockHeader& fork) const {
         zlt_core::ParallelPow verifier(
             static_cast<unsigned>(std::min<std::size_t>(zlt_core::configured_parallel_pow_threads(), blocks_.size())));
         std::vector<std::future<zlt_core::Hash32>> pows;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "http_status.hpp"
 #include "socket_options.hpp"
 
 namespace zlt_node::http {
@@ -18,15 +19,6 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kDrainTimeout = 2s;
 constexpr std::size_t kMaxDrainBytes = std::size_t{1} << 20;
 constexpr std::size_t kDrainChunkBytes = 64 * 1024;
-
-std::string_view status_line(std::uint16_t status) {
-    switch (status) {
-        case 200: return "HTTP/1.1 200 OK";
-        case 400: return "HTTP/1.1 400 Bad Request";
-        case 404: return "HTTP/1.1 404 Not Found";
-        default: return "HTTP/1.1 500 Internal Server Error";
-    }
-}
 
 // The bytes of the head: until the blank line that ends it, the most a head
 // may take, the end of the stream or the deadline, whichever comes first.

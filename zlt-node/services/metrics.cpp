@@ -18,12 +18,14 @@ NodeMetrics* reported() { return g_reported.load(std::memory_order_acquire); }
 
 }  // namespace
 
-Rejection rejection_of(std::string_view refusal) {
-    // The texts of zlt_core::Chain::check_next_block, one per check.
-    if (refusal.starts_with("unexpected height")) return Rejection::height;
-    if (refusal.starts_with("prev_block_hash")) return Rejection::previous_hash;
-    if (refusal == "invalid merkle root") return Rejection::merkle_root;
-    if (refusal == "invalid PoW") return Rejection::proof_of_work;
+Rejection rejection_of(const zlt_core::BlockRefusal& refusal) {
+    using Kind = zlt_core::BlockRefusal::Kind;
+    switch (refusal.kind) {
+        case Kind::height: return Rejection::height;
+        case Kind::previous_hash: return Rejection::previous_hash;
+        case Kind::merkle_root: return Rejection::merkle_root;
+        case Kind::proof_of_work: return Rejection::proof_of_work;
+    }
     return Rejection::other;
 }
 
@@ -37,7 +39,7 @@ void block_imported() {
     if (NodeMetrics* metrics = reported()) metrics->block_imported();
 }
 
-void block_rejected(const std::string& peer, std::string_view refusal) {
+void block_rejected(const std::string& peer, const zlt_core::BlockRefusal& refusal) {
     if (NodeMetrics* metrics = reported()) metrics->block_rejected(peer, rejection_of(refusal));
 }
 

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "connection_slots.hpp"
 #include "rpc_routes.hpp"
+#include "zlt_core/chain.hpp"
 
 namespace zlt_node {
 class NodeMetrics;
@@ -24,12 +24,13 @@ namespace zlt_node::metrics {
 /// The node's servers, for the connection metrics.
 enum class Server { p2p, rpc, metrics };
 
-/// Why a block from a peer was refused: the chain's checks in their order,
-/// and anything else.
+/// Why a block from a peer was refused, as the metrics page names it: the
+/// chain's checks in their order, and `other`, a series the page has always
+/// shown (at 0 while every refusal comes from a check).
 enum class Rejection { height, previous_hash, merkle_root, proof_of_work, other };
 
-/// The reason behind a refusal text of zlt_core::Chain::check_next_block.
-Rejection rejection_of(std::string_view refusal);
+/// The reason behind a refusal of the chain's checks.
+Rejection rejection_of(const zlt_core::BlockRefusal& refusal);
 
 /// From now on the calls below count into `metrics`, which must live as long
 /// as the process.
@@ -40,7 +41,7 @@ void block_mined();
 /// A block from a peer was validated and appended.
 void block_imported();
 /// `peer` sent a block that the chain refused with `refusal`.
-void block_rejected(const std::string& peer, std::string_view refusal);
+void block_rejected(const std::string& peer, const zlt_core::BlockRefusal& refusal);
 /// `peer` answered a status request with its height.
 void peer_answered(const std::string& peer, std::uint64_t height);
 /// A sync attempt with `peer` ended in an error: no connection, a failed

@@ -4,6 +4,7 @@
 
 #include "descriptors.hpp"
 #include "http_server.hpp"
+#include "http_status.hpp"
 
 namespace zlt_node::metrics {
 namespace {
@@ -22,10 +23,10 @@ void start_metrics_server(std::string bind_address, const NodeMetrics& metrics) 
 }
 
 Response respond_to_head(std::string_view head, http::HeadState state, const NodeMetrics& metrics) {
-    if (state == http::HeadState::too_large) return {400, kText, "Request head too large\n"};
+    if (state == http::HeadState::too_large) return {http::kBadRequest, kText, "Request head too large\n"};
     const http::RequestLine line = http::parse_request_line(head);
-    if (line.method != "GET" || line.target != "/metrics") return {404, kText, "Not found\n"};
-    return {200, NodeMetrics::kContentType, metrics.page()};
+    if (line.method != "GET" || line.target != "/metrics") return {http::kNotFound, kText, "Not found\n"};
+    return {http::kOk, NodeMetrics::kContentType, metrics.page()};
 }
 
 std::expected<void, std::string> handle_scrape(const net::Socket& connection, const NodeMetrics& metrics,

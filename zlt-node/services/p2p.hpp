@@ -22,12 +22,6 @@ void start_p2p_server(std::string bind_address, ChainHandle chain);
 std::expected<void, std::string> handle_inbound_peer(net::Socket connection, ChainHandle chain)
     EXCLUDES_CHAIN_LOCKS(chain);
 
-/// The reply line for one trimmed request line, built under one short hold of
-/// the chain lock; nothing for lines that get no reply. A line that is no
-/// request is reported on standard error, escaped, with `peer` when known.
-std::optional<std::string> answer_request(std::string_view line, const std::optional<std::string>& peer,
-                                          const ChainHandle& chain);
-
 /// How the outbound peers sync.
 struct SyncSettings {
     /// The pause between two attempts with one peer.

@@ -17,16 +17,13 @@
 #include "listener.hpp"
 #include "metrics.hpp"
 #include "p2p.hpp"
+#include "p2p_answers.hpp"
 #include "p2p_protocol.hpp"
 
 namespace zlt_node::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A request is a keyword and a height: far below this. The bound keeps one
-// peer from making its connection's buffer grow without end.
-constexpr std::size_t kMaxRequestLineBytes = 4096;
 
 // A syncing peer opens a connection for each attempt and sends its next
 // request as soon as a reply has come, so it never waits for itself this
@@ -45,38 +42,6 @@ void report_unknown_message(const std::optional<std::string>& peer, std::string_
         console::err("P2P: unknown message: {}", escape_text(line));
     }
 }
-
-std::string status_reply(const ChainHandle& chain) {
-    const auto reading = chain->read();
-    return status_reply_line(reading->tip_height(), reading.total_mined_reward());
-}
-
-std::string block_reply(const ChainHandle& chain, std::uint64_t height) {
-    const auto reading = chain->read();
-    if (const zlt_core::Block* block = reading.block_by_height(height)) return block_reply_line(height, *block);
-    return not_found_reply_line(height);
-}
-
-}  // namespace
-
-std::optional<std::string> answer_request(std::string_view line, const std::optional<std::string>& peer,
-                                          const ChainHandle& chain) {
-    const InboundRequest request = classify_request(line);
-    switch (request.kind) {
-        case InboundRequest::Kind::status:
-            return status_reply(chain);
-        case InboundRequest::Kind::get_block:
-            return block_reply(chain, request.height);
-        case InboundRequest::Kind::ignored:
-            return std::nullopt;
-        case InboundRequest::Kind::unknown:
-            report_unknown_message(peer, line);
-            return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-namespace {
 
 // Answers the requests of one connection until the peer leaves, falls
 // silent, or is evicted to make room for a newcomer. One descriptor serves
@@ -100,8 +65,11 @@ std::expected<void, std::string> serve_peer(const net::Socket& connection, net::
         if (slot != nullptr) slot->waiting();
         // The chain lock is already released here: a peer that stops reading
         // holds up only its own connection.
-        if (const auto reply = answer_request(**line, peer, chain)) {
-            if (auto written = net::write_all(connection, *reply); !written) return written;
+        const auto answer = answer_request(**line, *chain);
+        if (!answer) {
+            report_unknown_message(peer, **line);
+        } else if (*answer) {
+            if (auto written = net::write_all(connection, **answer); !written) return written;
         }
     }
 }

@@ -23,8 +23,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "branch_switch.hpp"
 #include "connections.hpp"
@@ -36,10 +39,8 @@
 #include "p2p.hpp"
 #include "p2p_protocol.hpp"
 #include "socket_options.hpp"
-#include "text.hpp"
 #include "threads.hpp"
 #include "zlt_core/hashing.hpp"
-#include "zlt_core/json.hpp"
 #include "zlt_core/parallel_pow.hpp"
 
 namespace zlt_node::p2p {
@@ -53,9 +54,6 @@ using namespace std::chrono_literals;
 constexpr std::chrono::seconds kReplyTimeout = 5s;
 constexpr net::LineTimeouts kReplyTimeouts{.idle = kReplyTimeout, .line = kReplyTimeout, .line_from_call = true};
 constexpr std::chrono::seconds kConnectTimeout = 5s;
-// Far above any real block reply, yet bounded so a peer cannot make the
-// reader grow without end.
-constexpr std::size_t kMaxReplyLineBytes = std::size_t{64} << 20;
 // Enough requests in flight to keep every verification thread busy across a
 // long round trip; few enough that what a fault throws away stays small.
 // Replies read and not yet imported stay in memory: while they take 16 MiB
@@ -64,6 +62,49 @@ constexpr FetchLimits kFetchLimits{
     .max_in_flight = 64, .max_held_bytes = std::size_t{16} << 20, .reply_timeout = kReplyTimeout};
 
 std::uint64_t local_height(const ChainHandle& chain) { return chain->read()->tip_height(); }
+
+// The request a reply answered: the genesis request has lines of its own.
+enum class Asked { genesis, block };
+
+// The line for standard error that says why a reply holds no block, for the
+// genesis request and for any other. In each, {peer} is the peer, {height}
+// the height asked for, {sent} the height on the reply, {detail} what was wrong.
+struct ReplyProblemFormats {
+    std::string_view genesis;
+    std::string_view block;
+};
+
+ReplyProblemFormats reply_problem_formats(BlockReplyError::Kind kind) {
+    using Kind = BlockReplyError::Kind;
+    switch (kind) {
+        case Kind::not_found:
+            return {"P2P: peer {peer} does not have genesis block 0",
+                    "P2P: peer {peer} reported BLOCK_NOT_FOUND for height {height}"};
+        case Kind::unexpected:
+            return {"P2P: unexpected response for genesis from {peer}: {detail}",
+                    "P2P: unexpected response from {peer}: {detail}"};
+        case Kind::invalid_height:
+            return {"P2P: invalid genesis BLOCK height from {peer}: {detail}",
+                    "P2P: invalid BLOCK height from {peer}: {detail}"};
+        case Kind::wrong_height:
+            return {"P2P: peer {peer} sent BLOCK height {sent} when we expected 0 for genesis",
+                    "P2P: peer {peer} sent block height {sent} when we expected {height}"};
+        case Kind::invalid_json: break;
+    }
+    return {"P2P: failed to parse genesis block JSON from {peer}: {detail}",
+            "P2P: failed to parse block JSON from {peer} for height {height}: {detail}"};
+}
+
+// The detail is the peer's text (or the reader's message about it): it is
+// escaped, so it can neither forge a line of its own nor reach a terminal as
+// an escape sequence.
+std::string reply_problem_line(Asked asked, const BlockReplyError& error, const std::string& peer,
+                               std::uint64_t height) {
+    const ReplyProblemFormats formats = reply_problem_formats(error.kind);
+    return fmt::format(fmt::runtime(asked == Asked::genesis ? formats.genesis : formats.block),
+                       fmt::arg("peer", peer), fmt::arg("height", height), fmt::arg("sent", error.sent_height),
+                       fmt::arg("detail", escape_text(error.detail)));
+}
 
 // What the rest of an attempt does after one step.
 enum class Next { go_on, stop };
@@ -140,41 +181,14 @@ private:
             console::err("P2P: connection closed by peer {} while fetching genesis", peer_);
             return Next::stop;
         }
-        auto genesis = read_genesis_reply(**reply);
+        auto genesis = read_block_reply(**reply, 0);
         if (!genesis) {
+            console::err_line(reply_problem_line(Asked::genesis, genesis.error(), peer_, 0));
             metrics::peer_sync_failed(peer_);
             return Next::stop;
         }
         replace_chain_by(std::move(*genesis));
         return Next::go_on;
-    }
-
-    // The genesis block of a reply, or nothing after the line that says why not.
-    std::optional<zlt_core::Block> read_genesis_reply(std::string_view reply) {
-        const auto parts = split_block_reply(reply);
-        if (!parts) {
-            if (is_not_found_reply(reply)) {
-                console::err("P2P: peer {} does not have genesis block 0", peer_);
-            } else {
-                console::err("P2P: unexpected response for genesis from {}: {}", peer_, escape_text(reply));
-            }
-            return std::nullopt;
-        }
-        const auto height = parse_height(parts->height_text);
-        if (!height) {
-            console::err("P2P: invalid genesis BLOCK height from {}: {}", peer_, escape_text(parts->height_text));
-            return std::nullopt;
-        }
-        if (*height != 0) {
-            console::err("P2P: peer {} sent BLOCK height {} when we expected 0 for genesis", peer_, *height);
-            return std::nullopt;
-        }
-        auto block = zlt_core::from_json<zlt_core::Block>(parts->json_text);
-        if (!block) {
-            console::err("P2P: failed to parse genesis block JSON from {}: {}", peer_, escape_text(block.error()));
-            return std::nullopt;
-        }
-        return std::move(*block);
     }
 
     // The peer's genesis replaces ours only while our chain is still at
@@ -243,43 +257,23 @@ private:
         const std::uint64_t height = window.next_read();
         auto reply = read_trimmed_line_until(reader_, window.reply_deadline());
         if (!reply) return FetchProblem{FetchProblem::Kind::error, std::move(reply.error().text)};
-        if (!reply->has_value()) {
-            return FetchProblem{
-                FetchProblem::Kind::line,
-                fmt::format("P2P: connection closed by peer {} while fetching block {}", peer_, height)};
-        }
-        auto block = read_block_reply(**reply, height);
+        auto block = block_in(*reply, height);
         if (!block) return FetchProblem{FetchProblem::Kind::line, std::move(block.error())};
         auto pow = verifier.hash(block->header);
         window.read(ReceivedBlock{height, std::move(*block), std::move(pow), (*reply)->size()}, SteadyClock::now());
         return std::nullopt;
     }
 
-    // The block of a reply to the request for `height`, or the line that says
-    // why not. The height on the line is checked before the JSON is read.
-    std::expected<zlt_core::Block, std::string> read_block_reply(std::string_view reply, std::uint64_t height) {
-        const auto parts = split_block_reply(reply);
-        if (!parts) {
-            if (is_not_found_reply(reply)) {
-                return std::unexpected(
-                    fmt::format("P2P: peer {} reported BLOCK_NOT_FOUND for height {}", peer_, height));
-            }
-            return std::unexpected(fmt::format("P2P: unexpected response from {}: {}", peer_, escape_text(reply)));
-        }
-        const auto sent_height = parse_height(parts->height_text);
-        if (!sent_height) {
+    // The block in the reply to the request for `height` (nothing: the peer
+    // closed the connection instead), or the line that says why there is none.
+    std::expected<zlt_core::Block, std::string> block_in(const std::optional<std::string>& reply,
+                                                         std::uint64_t height) {
+        if (!reply) {
             return std::unexpected(
-                fmt::format("P2P: invalid BLOCK height from {}: {}", peer_, escape_text(parts->height_text)));
+                fmt::format("P2P: connection closed by peer {} while fetching block {}", peer_, height));
         }
-        if (*sent_height != height) {
-            return std::unexpected(
-                fmt::format("P2P: peer {} sent block height {} when we expected {}", peer_, *sent_height, height));
-        }
-        auto block = zlt_core::from_json<zlt_core::Block>(parts->json_text);
-        if (!block) {
-            return std::unexpected(fmt::format("P2P: failed to parse block JSON from {} for height {}: {}", peer_,
-                                               height, escape_text(block.error())));
-        }
+        auto block = read_block_reply(*reply, height);
+        if (!block) return std::unexpected(reply_problem_line(Asked::block, block.error(), peer_, height));
         return std::move(*block);
     }
 
@@ -338,10 +332,7 @@ private:
         if (auto sent = send(block_request_line(height)); !sent) return std::unexpected(sent.error());
         auto reply = read_reply();
         if (!reply) return std::unexpected(reply.error());
-        std::expected<zlt_core::Block, std::string> block =
-            reply->has_value() ? read_block_reply(**reply, height)
-                               : std::unexpected(fmt::format(
-                                     "P2P: connection closed by peer {} while fetching block {}", peer_, height));
+        auto block = block_in(*reply, height);
         if (!block) {
             static_cast<void>(report(FetchProblem{FetchProblem::Kind::line, std::move(block.error())}));
             return std::optional<zlt_core::Block>();
@@ -370,7 +361,7 @@ private:
             },
             pow);
         if (!imported) {
-            console::err("P2P: rejected block #{} from {}: {}", height, peer_, imported.error());
+            console::err("P2P: rejected block #{} from {}: {}", height, peer_, imported.error().text());
             metrics::block_rejected(peer_, imported.error());
             return Next::stop;
         }

@@ -60,7 +60,7 @@ std::optional<SaveResult> SharedChain::append_mined(
     return save();
 }
 
-std::expected<void, std::string> SharedChain::import_block(
+std::expected<void, zlt_core::BlockRefusal> SharedChain::import_block(
     Block block, const std::function<void(const SaveResult&, std::uint64_t)>& after_save,
     const std::optional<zlt_core::Hash32>& known_pow) {
     ExclusiveLock<Mutex> writing(writers_lock_);

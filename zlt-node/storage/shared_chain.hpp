@@ -145,7 +145,7 @@ public:
     /// hold of the writers' lock; or gives the refusal and changes nothing.
     /// `known_pow`: the block's proof-of-work hash when the caller computed it
     /// beforehand (Chain::check_next_block), so no RandomX hash runs under the lock.
-    std::expected<void, std::string> import_block(
+    std::expected<void, zlt_core::BlockRefusal> import_block(
         zlt_core::Block block,
         const std::function<void(const SaveResult&, std::uint64_t)>& after_save,
         const std::optional<zlt_core::Hash32>& known_pow = std::nullopt) EXCLUDES(writers_lock_, chain_lock_);

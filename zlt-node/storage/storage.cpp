@@ -155,23 +155,67 @@ std::size_t remove_stale_temporaries(const std::string& target) {
 
 // The start-up's answer to a file that cannot be used: set it aside and
 // start a new chain, or stop when it cannot be set aside.
-void set_aside_unusable_file(const std::string& path, const std::string& reason, std::uint64_t now_unix_seconds,
-                             StartupChain& startup) {
+StartupChain::Outcome set_aside_unusable_file(const std::string& path, const std::string& reason,
+                                              std::uint64_t now_unix_seconds) {
     if (!is_regular_file(path)) {
-        startup.problem =
-            fmt::format("Chain file {} cannot be used ({}); left in place, starting a new chain", path, reason);
-    } else if (auto aside = rename_without_replacing(path, fmt::format("{}.corrupt-{}", path, now_unix_seconds))) {
-        startup.problem = fmt::format("Chain file {} cannot be used ({}); moved it to {} and starting a new chain",
-                                      path, reason, *aside);
-    } else {
-        // Starting a new chain here would make its first save replace the
-        // only copy of whatever the file still holds.
-        startup.problem = fmt::format(
-            "Chain file {} cannot be used ({}) and could not be moved aside ({}); not starting, so that it is not "
-            "overwritten",
-            path, reason, aside.error());
-        startup.stop = true;
+        return StartupChain::NewChain{
+            Chain::new_chain(),
+            fmt::format("Chain file {} cannot be used ({}); left in place, starting a new chain", path, reason)};
     }
+    auto aside = rename_without_replacing(path, fmt::format("{}.corrupt-{}", path, now_unix_seconds));
+    if (aside) {
+        return StartupChain::FileSetAside{
+            Chain::new_chain(),
+            fmt::format("Chain file {} cannot be used ({}); moved it to {} and starting a new chain", path, reason,
+                        *aside)};
+    }
+    // Starting a new chain here would make its first save replace the only
+    // copy of whatever the file still holds.
+    return StartupChain::Stop{
+        zlt_core::ExitStatus::cannot_start,
+        fmt::format("Chain file {} cannot be used ({}) and could not be moved aside ({}); not starting, so that it "
+                    "is not overwritten",
+                    path, reason, aside.error())};
+}
+
+// What a starting node goes on with after reading the file at `path`.
+StartupChain::Outcome read_for_startup(const std::string& path, std::uint64_t now_unix_seconds) {
+    auto loaded = load_for_startup(path);
+    if (!loaded) return set_aside_unusable_file(path, loaded.error(), now_unix_seconds);
+    if (!loaded->has_value()) return StartupChain::NewChain{Chain::new_chain(), std::nullopt};
+    LoadedFile& file = **loaded;
+    std::optional<ChainFileState> on_disk;
+    if (file.parsed.exact) {
+        on_disk = ChainFileState{
+            .identity = file.facts.identity, .length = file.facts.size, .blocks = file.parsed.chain.blocks.size()};
+    }
+    return StartupChain::Loaded{std::move(file.parsed.chain), on_disk};
+}
+
+// Puts right what earlier runs left, an append cut short and temporary
+// files: the lines that say what was done, or the stop when an append
+// cannot be undone.
+std::expected<std::vector<std::string>, StartupChain::Stop> repair_leftovers(const std::string& path) {
+    const std::string target = chain_file_target(path);
+    const auto recovered = recover_cut_append(target);
+    if (!recovered) {
+        return std::unexpected(StartupChain::Stop{
+            zlt_core::ExitStatus::cannot_start,
+            fmt::format("Chain file {} has an unfinished append that could not be rolled back ({}); not starting, "
+                        "so that it is not overwritten",
+                        path, recovered.error())});
+    }
+    std::vector<std::string> repairs;
+    if (*recovered == Recovery::rolled_back) {
+        repairs.push_back(fmt::format("Rolled back an unfinished append to {} left by an interrupted save", path));
+    }
+    std::size_t removed = *recovered == Recovery::record_removed ? 1 : 0;
+    removed += remove_stale_temporaries(target);
+    if (removed > 0) {
+        repairs.push_back(fmt::format("Removed {} temporary file{} left by interrupted saves of {}", removed,
+                                      removed == 1 ? "" : "s", path));
+    }
+    return repairs;
 }
 
 }  // namespace
@@ -215,45 +259,9 @@ std::expected<void, std::string> save_chain(const std::string& path, const Chain
 }
 
 StartupChain load_chain_for_startup(const std::string& path, std::uint64_t now_unix_seconds) {
-    StartupChain startup;
-    const std::string target = chain_file_target(path);
-    const auto recovered = recover_cut_append(target);
-    if (!recovered) {
-        startup.chain = Chain::new_chain();
-        startup.problem = fmt::format(
-            "Chain file {} has an unfinished append that could not be rolled back ({}); not starting, so that "
-            "it is not overwritten",
-            path, recovered.error());
-        startup.stop = true;
-        return startup;
-    }
-    if (*recovered == Recovery::rolled_back) {
-        startup.rollback = fmt::format("Rolled back an unfinished append to {} left by an interrupted save", path);
-    }
-    std::size_t removed = *recovered == Recovery::record_removed ? 1 : 0;
-    removed += remove_stale_temporaries(target);
-    if (removed > 0) {
-        startup.cleanup = fmt::format("Removed {} temporary file{} left by interrupted saves of {}", removed,
-                                      removed == 1 ? "" : "s", path);
-    }
-
-    auto loaded = load_for_startup(path);
-    if (!loaded) {
-        startup.chain = Chain::new_chain();
-        set_aside_unusable_file(path, loaded.error(), now_unix_seconds, startup);
-        return startup;
-    }
-    if (!loaded->has_value()) {
-        startup.chain = Chain::new_chain();
-        return startup;
-    }
-    LoadedFile& file = **loaded;
-    if (file.parsed.exact) {
-        startup.on_disk = ChainFileState{
-            .identity = file.facts.identity, .length = file.facts.size, .blocks = file.parsed.chain.blocks.size()};
-    }
-    startup.chain = std::move(file.parsed.chain);
-    return startup;
+    auto repairs = repair_leftovers(path);
+    if (!repairs) return {{}, std::move(repairs.error())};
+    return {std::move(*repairs), read_for_startup(path, now_unix_seconds)};
 }
 
 }  // namespace zlt_node

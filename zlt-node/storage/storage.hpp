@@ -7,9 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "chain_file.hpp"
 #include "zlt_core/chain.hpp"
+#include "zlt_core/exit_status.hpp"
 
 namespace zlt_node {
 
@@ -27,16 +30,40 @@ std::expected<zlt_core::Chain, std::string> load_chain(const std::string& path);
 /// replace_chain_file): a crash never leaves half a chain.
 std::expected<void, std::string> save_chain(const std::string& path, const zlt_core::Chain& chain);
 
-/// The chain a starting node continues with, and the lines it prints about
-/// the chain file (on standard error).
+/// What a starting node did about its chain file, and the chain it goes on
+/// with. Its lines are for standard error, in the order given here.
 struct StartupChain {
-    zlt_core::Chain chain;
-    /// The file holds exactly the indented text of `chain`: saves may append.
-    std::optional<ChainFileState> on_disk;
-    std::optional<std::string> problem;   // the file at the path could not be used
-    std::optional<std::string> rollback;  // an append cut short by a crash was undone
-    std::optional<std::string> cleanup;   // what interrupted saves left behind was removed
-    bool stop = false;                    // see load_chain_for_startup
+    /// The file held a chain, which the node goes on with.
+    struct Loaded {
+        zlt_core::Chain chain;
+        /// Set when the file holds exactly the indented text of `chain`: saves may append.
+        std::optional<ChainFileState> on_disk;
+    };
+    /// A new chain: no file was there, or something that is no regular file
+    /// stands in the way (a directory, say), left where it is; saves fail on it.
+    struct NewChain {
+        zlt_core::Chain chain;
+        /// Why the thing in the way cannot be used; nothing on a first start.
+        std::optional<std::string> left_in_place;
+    };
+    /// The file could not be used and was renamed; a new chain takes its place.
+    struct FileSetAside {
+        zlt_core::Chain chain;
+        std::string line;  // why, and where the file went
+    };
+    /// The node must not start, for its first save would replace the only
+    /// copy of what the file holds.
+    struct Stop {
+        zlt_core::ExitStatus status;
+        std::string line;  // why
+    };
+
+    /// What earlier runs left and start-up put right before reading the file,
+    /// a line each: an append cut short that was rolled back, then the
+    /// temporary files that were removed.
+    std::vector<std::string> repairs;
+    using Outcome = std::variant<Loaded, NewChain, FileSetAside, Stop>;
+    Outcome outcome;
 };
 
 /// Loads the chain for a starting node, which holds the locks on its files.
@@ -46,9 +73,7 @@ struct StartupChain {
 /// file that cannot be read or parsed, or holds no block, is renamed to
 /// "<path>.corrupt-<now>" so the next save cannot destroy what may still be
 /// recovered by hand; the node then starts a new chain. When that rename or
-/// the undo fails, `stop` is set and `problem` says why: the node must not
-/// start, for its first save would replace the only copy. Anything else in
-/// the way (a directory, say) is left where it is, and saves fail on it.
+/// the undo fails, the outcome is to stop.
 StartupChain load_chain_for_startup(const std::string& path, std::uint64_t now_unix_seconds);
 
 }  // namespace zlt_node

@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "append_undo.hpp"
@@ -121,7 +122,7 @@ TEST(ChainFileCrashes, KillsDuringSavesLeaveAWholeChainAndTheNextStartCleansUp) 
 
         // What the next start does first.
         const StartupChain startup = load_chain_for_startup(path.string(), 0);
-        EXPECT_FALSE(startup.problem.has_value()) << *startup.problem;
+        EXPECT_TRUE(std::holds_alternative<StartupChain::Loaded>(startup.outcome)) << "after kill " << kill;
         EXPECT_TRUE(temporaries_in(dir.path()).empty()) << "after kill " << kill;
     }
     std::printf("%d of %d kills came while a temporary file existed\n", caught_mid_save, kKills);

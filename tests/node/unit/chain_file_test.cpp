@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "append_undo.hpp"
@@ -96,13 +97,15 @@ TEST_F(ChainFileTest, AFileReadAtStartUpIsAppendedToOnlyInTheNodesOwnLayout) {
         zlt_test::write_file(path_, text);
         const FileIdentity before = identity_of(path_);
         StartupChain startup = load_chain_for_startup(path_, 0);
-        ASSERT_EQ(startup.chain, loaded) << name;
-        EXPECT_EQ(startup.on_disk.has_value(), appended) << name;
+        auto* read = std::get_if<StartupChain::Loaded>(&startup.outcome);
+        ASSERT_NE(read, nullptr) << name;
+        ASSERT_EQ(read->chain, loaded) << name;
+        EXPECT_EQ(read->on_disk.has_value(), appended) << name;
 
-        ChainFile file(path_, startup.on_disk);
-        add_blocks(startup.chain, 2);
-        ASSERT_TRUE(file.save(startup.chain)) << name;
-        EXPECT_EQ(file_text(), zlt_core::to_json_pretty(startup.chain)) << name;
+        ChainFile file(path_, read->on_disk);
+        add_blocks(read->chain, 2);
+        ASSERT_TRUE(file.save(read->chain)) << name;
+        EXPECT_EQ(file_text(), zlt_core::to_json_pretty(read->chain)) << name;
         EXPECT_EQ(identity_of(path_) == before, appended) << name;
     }
 }
@@ -248,18 +251,21 @@ TEST_F(ChainFileTest, ACrashAtAnyStepOfAnAppendLeavesTheChainBeforeOrAfterIt) {
         EXPECT_TRUE(*read_beside == before || *read_beside == after);
 
         StartupChain startup = load_chain_for_startup(path_, 0);
-        EXPECT_FALSE(startup.problem.has_value()) << *startup.problem;
-        EXPECT_EQ(startup.chain, rolled_back ? before : after);
-        EXPECT_EQ(startup.rollback.has_value(), rolled_back);
-        EXPECT_FALSE(startup.cleanup.has_value()) << *startup.cleanup;
+        auto* loaded = std::get_if<StartupChain::Loaded>(&startup.outcome);
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(loaded->chain, rolled_back ? before : after);
+        EXPECT_EQ(startup.repairs,
+                  rolled_back ? std::vector<std::string>{"Rolled back an unfinished append to " + path_ +
+                                                         " left by an interrupted save"}
+                              : std::vector<std::string>{});
         EXPECT_EQ(names(), std::vector<std::string>{"chain.json"});
-        EXPECT_EQ(file_text(), zlt_core::to_json_pretty(startup.chain));
+        EXPECT_EQ(file_text(), zlt_core::to_json_pretty(loaded->chain));
 
-        ChainFile restarted(path_, startup.on_disk);
-        ASSERT_TRUE(startup.on_disk.has_value());
-        add_blocks(startup.chain, 1);
-        ASSERT_TRUE(restarted.save(startup.chain));
-        EXPECT_EQ(file_text(), zlt_core::to_json_pretty(startup.chain));
+        ChainFile restarted(path_, loaded->on_disk);
+        ASSERT_TRUE(loaded->on_disk.has_value());
+        add_blocks(loaded->chain, 1);
+        ASSERT_TRUE(restarted.save(loaded->chain));
+        EXPECT_EQ(file_text(), zlt_core::to_json_pretty(loaded->chain));
     }
 }
 
@@ -279,9 +285,12 @@ TEST_F(ChainFileTest, UndoRecordsThatDoNotApplyAreRemovedAndTheFileIsLeftAlone) 
     for (const auto& [name, record] : records) {
         zlt_test::write_file(undo_record_path(path_), record);
         const StartupChain startup = load_chain_for_startup(path_, 0);
-        EXPECT_EQ(startup.chain, chain) << name;
-        EXPECT_FALSE(startup.rollback.has_value()) << name;
-        EXPECT_EQ(startup.cleanup, "Removed 1 temporary file left by interrupted saves of " + path_) << name;
+        const auto* loaded = std::get_if<StartupChain::Loaded>(&startup.outcome);
+        ASSERT_NE(loaded, nullptr) << name;
+        EXPECT_EQ(loaded->chain, chain) << name;
+        EXPECT_EQ(startup.repairs,
+                  std::vector<std::string>{"Removed 1 temporary file left by interrupted saves of " + path_})
+            << name;
         EXPECT_EQ(file_text(), text) << name;
         EXPECT_EQ(names(), std::vector<std::string>{"chain.json"}) << name;
     }

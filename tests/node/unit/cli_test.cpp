@@ -186,7 +186,7 @@ TEST(ParseCli, UsageErrorsNameTheProblemAndRepeatTheUsageLine) {
         const auto result = parse(c.arguments);
         ASSERT_TRUE(std::holds_alternative<CliExit>(result)) << describe(c.arguments);
         const CliExit& exit = std::get<CliExit>(result);
-        EXPECT_EQ(exit.status, 2) << describe(c.arguments);
+        EXPECT_EQ(zlt_core::exit_code(exit.status), 2) << describe(c.arguments);
         EXPECT_EQ(exit.stdout_text, "") << describe(c.arguments);
         EXPECT_TRUE(exit.stderr_text.starts_with("error: " + c.problem))
             << describe(c.arguments) << "\n" << exit.stderr_text;
@@ -213,7 +213,7 @@ TEST(ParseCli, AProgramOptionAfterInfoIsRefusedWithWhereItGoes) {
         const auto result = parse(c.arguments);
         ASSERT_TRUE(std::holds_alternative<CliExit>(result)) << describe(c.arguments);
         const CliExit& exit = std::get<CliExit>(result);
-        EXPECT_EQ(exit.status, 2) << describe(c.arguments);
+        EXPECT_EQ(zlt_core::exit_code(exit.status), 2) << describe(c.arguments);
         EXPECT_TRUE(exit.stderr_text.starts_with("error: unexpected argument '" + c.arguments[1] + "' found\n"))
             << exit.stderr_text;
         if (c.tip.empty()) {
@@ -228,11 +228,11 @@ TEST(ParseCli, TheFirstDecisiveArgumentWins) {
     // Help seen before a problem prints help; a problem seen before help is reported.
     const auto help_first = parse({"--help", "--bogus"});
     ASSERT_TRUE(std::holds_alternative<CliExit>(help_first));
-    EXPECT_EQ(std::get<CliExit>(help_first).status, 0);
+    EXPECT_EQ(zlt_core::exit_code(std::get<CliExit>(help_first).status), 0);
 
     const auto problem_first = parse({"--bogus", "--help"});
     ASSERT_TRUE(std::holds_alternative<CliExit>(problem_first));
-    EXPECT_EQ(std::get<CliExit>(problem_first).status, 2);
+    EXPECT_EQ(zlt_core::exit_code(std::get<CliExit>(problem_first).status), 2);
 }
 
 TEST(ParseCli, UsageLineNamesTheProgramFileName) {
@@ -246,7 +246,7 @@ CliExit expect_printed(const Arguments& arguments) {
     EXPECT_TRUE(std::holds_alternative<CliExit>(result)) << describe(arguments);
     if (!std::holds_alternative<CliExit>(result)) return {};
     const CliExit exit = std::get<CliExit>(result);
-    EXPECT_EQ(exit.status, 0) << describe(arguments);
+    EXPECT_EQ(zlt_core::exit_code(exit.status), 0) << describe(arguments);
     EXPECT_EQ(exit.stderr_text, "") << describe(arguments);
     return exit;
 }

@@ -18,7 +18,8 @@
 namespace zlt_node {
 namespace {
 
-constexpr int kLastLineStatus = 7;
+// Any status but success shows that the one asked for is the one the process ends with.
+constexpr zlt_core::ExitStatus kLastLineStatus = zlt_core::ExitStatus::cannot_start;
 
 // Runs in a forked child: standard output goes to `path`, two threads print
 // without pause, and the main thread ends the process with its last line.
@@ -49,7 +50,8 @@ TEST(ConsoleDeathTest, NoLineOfAnotherThreadFollowsTheLastLine) {
     zlt_test::TempDir dir;
     const std::string path = (dir / "stdout").string();
     for (int run = 0; run < kRuns; ++run) {
-        EXPECT_EXIT(print_last_line_among_busy_threads(path), ::testing::ExitedWithCode(kLastLineStatus), "");
+        EXPECT_EXIT(print_last_line_among_busy_threads(path),
+                    ::testing::ExitedWithCode(zlt_core::exit_code(kLastLineStatus)), "");
 
         const std::string out = zlt_test::read_file(path);
         const std::string tail = out.substr(out.size() > 40 ? out.size() - 40 : 0);

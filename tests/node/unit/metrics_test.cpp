@@ -169,8 +169,8 @@ TEST_F(NodeMetricsPage, ReadsTheChainTheHashCountConnectionsAndProcessWhenAsked)
     EXPECT_GT(started, asked_at - 24 * 3600) << "this test process started today";
 }
 
-// Each refusal text of the chain's checks maps to its reason; the texts are
-// produced by the real checks, so a changed text shows here.
+// Each refusal of the chain's checks maps to its reason; the refusals are
+// produced by the real checks.
 TEST(Rejections, EachRefusalOfTheChainHasItsReason) {
     const zlt_core::Chain& chain = zlt_test::chain_5();
     const zlt_core::Block next = zlt_test::load_fixture_block("chain_5_next_pays_million.json");
@@ -194,9 +194,8 @@ TEST(Rejections, EachRefusalOfTheChainHasItsReason) {
     for (const auto& c : cases) {
         const auto refusal = chain.check_next_block(c.block);
         ASSERT_FALSE(refusal.has_value());
-        EXPECT_EQ(metrics::rejection_of(refusal.error()), c.reason) << refusal.error();
+        EXPECT_EQ(metrics::rejection_of(refusal.error()), c.reason) << refusal.error().text();
     }
-    EXPECT_EQ(metrics::rejection_of("a refusal nobody knows"), Rejection::other);
 }
 
 // The shared chain reports every save to its observer, failed ones too; the

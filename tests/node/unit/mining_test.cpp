@@ -79,7 +79,7 @@ protected:
         }, search);
     }
 
-    std::expected<void, std::string> import(const Block& block) {
+    std::expected<void, zlt_core::BlockRefusal> import(const Block& block) {
         return chain_->import_block(block, [](const SaveResult& saved, std::uint64_t) {
             EXPECT_TRUE(saved.has_value()) << saved.error();
         });

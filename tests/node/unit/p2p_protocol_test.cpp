@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "fixtures.hpp"
 #include "line_reader.hpp"
+#include "zlt_core/json.hpp"
 
 namespace zlt_node::p2p {
 namespace {
@@ -108,6 +114,69 @@ TEST(IsNotFoundReply, LooksOnlyAtTheKeyword) {
     EXPECT_TRUE(is_not_found_reply("BLOCK_NOT_FOUNDanything"));
     EXPECT_FALSE(is_not_found_reply("BLOCK_NOT_FOUN"));
     EXPECT_FALSE(is_not_found_reply("block_not_found height=3"));
+}
+
+// One row per shape a reply to "GET_BLOCK height=N" can take.
+TEST(ReadBlockReply, GivesTheBlockOrWhyThereIsNone) {
+    using Kind = BlockReplyError::Kind;
+    using Result = std::expected<zlt_core::Block, BlockReplyError>;
+    const zlt_core::Block& genesis = zlt_test::chain_5().blocks.at(0);
+    const zlt_core::Block& block = zlt_test::chain_5().blocks.at(3);
+    const std::string json = zlt_core::to_json_compact(block);
+    const auto json_error = [](std::string_view text) {
+        return std::unexpected(BlockReplyError{Kind::invalid_json, zlt_core::from_json<zlt_core::Block>(text).error()});
+    };
+    struct Case {
+        std::string reply;
+        std::uint64_t requested;
+        Result expected;
+    };
+    const Case cases[] = {
+        {"BLOCK height=3 " + json, 3, block},
+        {"BLOCK height=+003 " + json, 3, block},
+        {"BLOCK height=0 " + zlt_core::to_json_compact(genesis), 0, genesis},
+        {"BLOCK height=4 " + json, 4, block},  // the height inside is left to the chain's checks
+        {"BLOCK_NOT_FOUND height=3", 3, std::unexpected(BlockReplyError{Kind::not_found})},
+        {"BLOCK_NOT_FOUND", 3, std::unexpected(BlockReplyError{Kind::not_found})},
+        {"BLOCK_NOT_FOUND height=9", 3, std::unexpected(BlockReplyError{Kind::not_found})},
+        {"STATUS height=5 total_mined=36000", 3,
+         std::unexpected(BlockReplyError{Kind::unexpected, "STATUS height=5 total_mined=36000"})},
+        {"", 3, std::unexpected(BlockReplyError{Kind::unexpected, ""})},
+        {"block height=3 " + json, 3, std::unexpected(BlockReplyError{Kind::unexpected, "block height=3 " + json})},
+        {"BLOCK  height=3 {}", 3, std::unexpected(BlockReplyError{Kind::unexpected, "BLOCK  height=3 {}"})},
+        {"BLOCK height=x " + json, 3, std::unexpected(BlockReplyError{Kind::invalid_height, "x"})},
+        {"BLOCK height= " + json, 3, std::unexpected(BlockReplyError{Kind::invalid_height, ""})},
+        {"BLOCK height=-0 {}", 0, std::unexpected(BlockReplyError{Kind::invalid_height, "-0"})},
+        {"BLOCK height=3\t{}", 3, std::unexpected(BlockReplyError{Kind::invalid_height, "3\t{}"})},
+        {"BLOCK height=4 " + json, 3, std::unexpected(BlockReplyError{Kind::wrong_height, "", 4})},
+        {"BLOCK height=4 not JSON", 3, std::unexpected(BlockReplyError{Kind::wrong_height, "", 4})},
+        {"BLOCK height=18446744073709551615 {}", 3,
+         std::unexpected(BlockReplyError{Kind::wrong_height, "", 18446744073709551615u})},
+        {"BLOCK height=3", 3, json_error("")},
+        {"BLOCK height=3 {}", 3, json_error("{}")},
+        {"BLOCK height=3 " + json + " x", 3, json_error(json + " x")},
+    };
+    for (const auto& [reply, requested, expected] : cases) {
+        EXPECT_EQ(read_block_reply(reply, requested), expected) << reply.substr(0, 60);
+    }
+}
+
+TEST(TrimReceivedLine, TrimsUnicodeWhiteSpaceAndRefusesWhatIsNotUtf8) {
+    struct Case {
+        std::string line;
+        std::optional<std::string_view> received;
+    };
+    const Case cases[] = {
+        {" \tSTATUS?\r\n", "STATUS?"},
+        {"\u3000GET_BLOCK  height=1\u2028\n", "GET_BLOCK  height=1"},
+        {"\n", ""},
+        {"", ""},
+        {"STATUS?\xff\n", std::nullopt},
+        {"\xc3", std::nullopt},
+        {"\xed\xa0\x80", std::nullopt},  // a surrogate
+        {"\xc0\xaf", std::nullopt},      // an over-long form
+    };
+    for (const auto& [line, received] : cases) EXPECT_EQ(trim_received_line(line), received) << line;
 }
 
 net::LineReader reader_over(std::string_view bytes) {

@@ -9,6 +9,7 @@
 #include <vector>
 #include <thread>
 
+#include "http_status.hpp"
 #include "ledger_samples.hpp"
 #include "rpc_routes.hpp"
 #include "zlt_core/json.hpp"
@@ -187,20 +188,26 @@ TEST(AppendJsonString, WritesShortAndLowerCaseHexEscapes) {
     EXPECT_EQ(escaped, R"("\b\t\n\f\r\u001f\u0000")");
 }
 
+// The status line of each status the servers send, and of others.
+struct StatusLineCase {
+    std::uint16_t status;
+    std::string_view status_line;
+};
+constexpr StatusLineCase kStatusLines[] = {
+    {200, "HTTP/1.1 200 OK"},
+    {400, "HTTP/1.1 400 Bad Request"},
+    {404, "HTTP/1.1 404 Not Found"},
+    {500, "HTTP/1.1 500 Internal Server Error"},
+    {0, "HTTP/1.1 500 Internal Server Error"},
+    {201, "HTTP/1.1 500 Internal Server Error"},
+};
+
+TEST(HttpStatusLine, NamesEveryStatusTheServersSendAndAnyOtherAs500) {
+    for (const auto& [status, status_line] : kStatusLines) EXPECT_EQ(http::status_line(status), status_line) << status;
+}
+
 TEST(WriteJson, LaysOutTheWholeResponse) {
-    struct Case {
-        std::uint16_t status;
-        std::string_view status_line;
-    };
-    const Case cases[] = {
-        {200, "HTTP/1.1 200 OK"},
-        {400, "HTTP/1.1 400 Bad Request"},
-        {404, "HTTP/1.1 404 Not Found"},
-        {500, "HTTP/1.1 500 Internal Server Error"},
-        {0, "HTTP/1.1 500 Internal Server Error"},
-        {201, "HTTP/1.1 500 Internal Server Error"},
-    };
-    for (const auto& [status, status_line] : cases) {
+    for (const auto& [status, status_line] : kStatusLines) {
         auto [server_end, client_end] = socket_pair();
         const std::string body = "{\"k\":\"\xC3\xA9\xE2\x86\x92\"}";  // 5 bytes of non-ASCII text
         ASSERT_TRUE(write_json(server_end, status, body));

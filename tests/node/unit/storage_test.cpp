@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ledger_samples.hpp"
@@ -212,14 +213,19 @@ TEST(LoadChainForStartup, UsableOrMissingFileIsLoadedWithoutAProblem) {
     TempDir dir;
     const std::string path = (dir / "chain.json").string();
     const auto fresh = load_chain_for_startup(path, 1234);
-    EXPECT_FALSE(fresh.problem.has_value());
-    EXPECT_EQ(fresh.chain.blocks.size(), 1u);
+    EXPECT_TRUE(fresh.repairs.empty());
+    const auto* new_chain = std::get_if<StartupChain::NewChain>(&fresh.outcome);
+    ASSERT_NE(new_chain, nullptr);
+    EXPECT_FALSE(new_chain->left_in_place.has_value());
+    EXPECT_EQ(new_chain->chain.blocks.size(), 1u);
 
     const Chain chain = sample_chain(4);
     ASSERT_TRUE(save_chain(path, chain).has_value());
     const auto loaded = load_chain_for_startup(path, 1234);
-    EXPECT_FALSE(loaded.problem.has_value());
-    EXPECT_EQ(loaded.chain, chain);
+    EXPECT_TRUE(loaded.repairs.empty());
+    const auto* file = std::get_if<StartupChain::Loaded>(&loaded.outcome);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->chain, chain);
 }
 
 TEST(LoadChainForStartup, CorruptFileIsMovedAsideNeverOverwritingAnEarlierOne) {
@@ -233,23 +239,27 @@ TEST(LoadChainForStartup, CorruptFileIsMovedAsideNeverOverwritingAnEarlierOne) {
     for (const auto& [content, aside] : rounds) {
         zlt_test::write_file(path, content);
         const auto startup = load_chain_for_startup(path, 1234);
-        ASSERT_TRUE(startup.problem.has_value());
-        EXPECT_NE(startup.problem->find(path), std::string::npos) << *startup.problem;
-        EXPECT_NE(startup.problem->find((dir / aside).string()), std::string::npos) << *startup.problem;
-        EXPECT_EQ(startup.chain.blocks.size(), 1u);
+        const auto* set_aside = std::get_if<StartupChain::FileSetAside>(&startup.outcome);
+        ASSERT_NE(set_aside, nullptr);
+        EXPECT_NE(set_aside->line.find(path), std::string::npos) << set_aside->line;
+        EXPECT_NE(set_aside->line.find((dir / aside).string()), std::string::npos) << set_aside->line;
+        EXPECT_EQ(set_aside->chain.blocks.size(), 1u);
         EXPECT_FALSE(fs::exists(path));
         EXPECT_EQ(zlt_test::read_file(dir / aside), content);
     }
     const auto last = load_chain_for_startup(path, 1234);
-    EXPECT_FALSE(last.problem.has_value()) << "the moved files are not read again";
+    EXPECT_TRUE(std::holds_alternative<StartupChain::NewChain>(last.outcome)) << "the moved files are not read again";
 }
 
 TEST(LoadChainForStartup, DirectoryInTheWayIsLeftInPlace) {
     TempDir dir;
     fs::create_directory(dir / "chain.json");
     const auto startup = load_chain_for_startup((dir / "chain.json").string(), 99);
-    ASSERT_TRUE(startup.problem.has_value());
-    EXPECT_NE(startup.problem->find("Is a directory (os error 21)"), std::string::npos) << *startup.problem;
+    const auto* new_chain = std::get_if<StartupChain::NewChain>(&startup.outcome);
+    ASSERT_NE(new_chain, nullptr);
+    ASSERT_TRUE(new_chain->left_in_place.has_value());
+    EXPECT_NE(new_chain->left_in_place->find("Is a directory (os error 21)"), std::string::npos)
+        << *new_chain->left_in_place;
     EXPECT_TRUE(fs::is_directory(dir / "chain.json"));
     EXPECT_EQ(zlt_test::names_in(dir.path()), std::vector<std::string>{"chain.json"});
 }
@@ -269,16 +279,17 @@ TEST(LoadChainForStartup, RemovesTemporaryFilesOfEarlierSavesOfItsChainFile) {
     for (const std::string& name : kept) zlt_test::write_file(dir / name, "keep");
 
     const auto startup = load_chain_for_startup(path, 1234);
-    ASSERT_TRUE(startup.cleanup.has_value());
-    EXPECT_EQ(*startup.cleanup, "Removed 2 temporary files left by interrupted saves of " + path);
-    EXPECT_FALSE(startup.problem.has_value());
-    EXPECT_EQ(startup.chain, chain);
+    EXPECT_EQ(startup.repairs,
+              std::vector<std::string>{"Removed 2 temporary files left by interrupted saves of " + path});
+    const auto* loaded = std::get_if<StartupChain::Loaded>(&startup.outcome);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->chain, chain);
     std::vector<std::string> expected = kept;
     expected.push_back("chain.json");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(zlt_test::names_in(dir.path()), expected);
 
-    EXPECT_FALSE(load_chain_for_startup(path, 1234).cleanup.has_value()) << "nothing left to remove";
+    EXPECT_TRUE(load_chain_for_startup(path, 1234).repairs.empty()) << "nothing left to remove";
 }
 
 // When a corrupt file cannot be renamed (here every name it could take is
@@ -293,12 +304,13 @@ TEST(LoadChainForStartup, StopsOnACorruptFileThatCannotBeSetAside) {
         zlt_test::write_file(dir / ("chain.json.corrupt-77-" + std::to_string(suffix)), "earlier");
     }
     const auto startup = load_chain_for_startup(path, 77);
-    EXPECT_TRUE(startup.stop);
-    ASSERT_TRUE(startup.problem.has_value());
-    EXPECT_EQ(*startup.problem, "Chain file " + path +
-                                    " cannot be used (Invalid value. at line 1 column 13) and could not be "
-                                    "moved aside (File exists (os error 17)); not starting, so that it is not "
-                                    "overwritten");
+    const auto* stop = std::get_if<StartupChain::Stop>(&startup.outcome);
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(stop->status, zlt_core::ExitStatus::cannot_start);
+    EXPECT_EQ(stop->line, "Chain file " + path +
+                              " cannot be used (Invalid value. at line 1 column 13) and could not be "
+                              "moved aside (File exists (os error 17)); not starting, so that it is not "
+                              "overwritten");
     EXPECT_EQ(zlt_test::read_file(path), "{\"blocks\": [");
 }
 

@@ -29,11 +29,33 @@ struct BlockLink {
 /// The link that a block following the block with header `parent` carries.
 BlockLink link_after(const BlockHeader& parent);
 
+/// Why a block was refused: the check that failed, which callers branch on,
+/// and the text shown for it.
+struct BlockRefusal {
+    /// The chain's checks, in the order they run.
+    enum class Kind {
+        height,         // not the height that follows the tip
+        previous_hash,  // does not link to the tip
+        merkle_root,    // the root is not that of its transactions
+        proof_of_work,  // its proof-of-work hash misses the target
+    };
+    Kind kind;
+    /// For Kind::height: the block's height and the one that follows the tip.
+    std::uint64_t got_height = 0;
+    std::uint64_t expected_height = 0;
+
+    /// "unexpected height: got 7, expected 6", "prev_block_hash does not
+    /// match local tip", "invalid merkle root" or "invalid PoW".
+    std::string text() const;
+
+    bool operator==(const BlockRefusal&) const = default;
+};
+
 /// Checks `block` as the block following `expected` (height, link, merkle
-/// root, proof of work, in that order); the refusal text if any. `known_pow`,
-/// when given, is pow_hash(block.header) computed beforehand.
-std::expected<void, std::string> check_block(const Block& block, const BlockLink& expected,
-                                             const std::optional<Hash32>& known_pow = std::nullopt);
+/// root, proof of work, in that order); the first refusal if any.
+/// `known_pow`, when given, is pow_hash(block.header) computed beforehand.
+std::expected<void, BlockRefusal> check_block(const Block& block, const BlockLink& expected,
+                                              const std::optional<Hash32>& known_pow = std::nullopt);
 
 struct Chain {
     /// Every block, genesis first. Never empty for chains this module makes;
@@ -53,17 +75,17 @@ struct Chain {
     const Block* get_block_by_height(std::uint64_t height) const;
 
     /// Checks `block` as the next block (height, link, merkle root, proof of
-    /// work, in that order) without appending it; the refusal text if any.
+    /// work, in that order) without appending it; the refusal if any.
     /// `known_pow`, when given, is pow_hash(block.header) computed beforehand
     /// (received blocks are hashed in parallel, before their turn); otherwise
     /// the hash is computed here, after the other checks have passed.
-    std::expected<void, std::string> check_next_block(const Block& block,
-                                                      const std::optional<Hash32>& known_pow = std::nullopt) const;
+    std::expected<void, BlockRefusal> check_next_block(const Block& block,
+                                                       const std::optional<Hash32>& known_pow = std::nullopt) const;
 
     /// Validates `block` against the tip (height, link, merkle root, proof of
-    /// work, in that order) and appends it, or returns the refusal text and
+    /// work, in that order) and appends it, or returns the refusal and
     /// leaves the chain unchanged.
-    std::expected<void, std::string> push_block(Block block);
+    std::expected<void, BlockRefusal> push_block(Block block);
 
     /// The next block paying block_reward to `coinbase_address`, complete but
     /// for its nonce (0): height and link from the tip, the coinbase, the
