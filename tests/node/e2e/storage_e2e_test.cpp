@@ -194,6 +194,11 @@ TEST(ChainFileCrashes, AFullDiskKeepsTheOldFileAndTheNextSaveCompletesIt) {
 // the system's reason and the node goes on (the limit's signal would end it).
 TEST(ChainFileCrashes, AFileSizeLimitFailsTheSaveAndTheNodeGoesOn) {
     if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+#if defined(__SANITIZE_THREAD__)
+    // Under a file-size limit the ThreadSanitizer runtime itself faults
+    // (SIGBUS in its own memory bookkeeping) when RandomX builds its JIT code.
+    GTEST_SKIP() << "ThreadSanitizer's runtime does not run under a file-size limit";
+#endif
     TempDir dir;
     const fs::path chain_file = dir / "chain.json";
     ASSERT_TRUE(save_chain(chain_file.string(), zlt_test::chain_5()).has_value());
@@ -208,7 +213,8 @@ TEST(ChainFileCrashes, AFileSizeLimitFailsTheSaveAndTheNodeGoesOn) {
     NodeProcess node(options);
     EXPECT_EQ(node.wait_for_line(Stream::err, "failed to save chain"),
               "P2P: failed to save chain after importing block 6 from " + peer.address() +
-                  ": File too large (os error 27)");
+                  ": File too large (os error 27)")
+        << node.text(Stream::err);
     ASSERT_TRUE(node.wait_for_line(Stream::out, "Running in sync-only mode"));
     EXPECT_FALSE(node.wait_exit(0ms).has_value()) << "the node ended";
     EXPECT_EQ(zlt_test::read_file(chain_file), before);
