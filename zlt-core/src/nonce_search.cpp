@@ -62,7 +62,7 @@ void lower_this_thread_priority(int increment) {
 // never freed, like the state they hash on.
 class MachinePool {
 public:
-    RandomXMachine take() EXCLUDES(lock_) {
+    RandomXMachine take() ZLT_EXCLUDES(lock_) {
         {
             const ExclusiveLock hold(lock_);
             if (!idle_.empty()) {
@@ -74,7 +74,7 @@ public:
         return make_pow_machine();
     }
 
-    void give_back(std::vector<RandomXMachine>& machines) EXCLUDES(lock_) {
+    void give_back(std::vector<RandomXMachine>& machines) ZLT_EXCLUDES(lock_) {
         const ExclusiveLock hold(lock_);
         for (RandomXMachine& machine : machines) idle_.push_back(std::move(machine));
         machines.clear();
@@ -82,7 +82,7 @@ public:
 
 private:
     Mutex lock_;
-    std::vector<RandomXMachine> idle_ GUARDED_BY(lock_);
+    std::vector<RandomXMachine> idle_ ZLT_GUARDED_BY(lock_);
 };
 
 MachinePool& machine_pool() {

@@ -52,13 +52,13 @@ public:
     // The engine, built in light mode by the first caller that finds none;
     // concurrent first callers wait for that one build. Once built it never
     // changes, so the reference stays good without the lock.
-    const RandomXEngine& engine() EXCLUDES(engine_lock_) {
+    const RandomXEngine& engine() ZLT_EXCLUDES(engine_lock_) {
         const ExclusiveLock hold(engine_lock_);
         if (engine_ == nullptr) engine_ = build_or_die(options_for(RandomXMode::light, 1));
         return *engine_;
     }
 
-    std::expected<void, std::string> build_fast(unsigned dataset_threads) EXCLUDES(engine_lock_) {
+    std::expected<void, std::string> build_fast(unsigned dataset_threads) ZLT_EXCLUDES(engine_lock_) {
         const ExclusiveLock hold(engine_lock_);
         if (engine_ != nullptr) return std::unexpected("the RandomX state is already built");
         auto built = RandomXEngine::build(options_for(RandomXMode::fast, dataset_threads));
@@ -67,14 +67,14 @@ public:
         return {};
     }
 
-    RandomXMode mode() EXCLUDES(engine_lock_) {
+    RandomXMode mode() ZLT_EXCLUDES(engine_lock_) {
         const ExclusiveLock hold(engine_lock_);
         return engine_ == nullptr ? RandomXMode::light : engine_->mode();
     }
 
     // The validation machine hashes one input at a time; it is made on first
     // use, after the engine.
-    Hash32 validation_hash(const Hash32& input) EXCLUDES(engine_lock_, machine_lock_) {
+    Hash32 validation_hash(const Hash32& input) ZLT_EXCLUDES(engine_lock_, machine_lock_) {
         const RandomXEngine& built = engine();
         const ExclusiveLock hold(machine_lock_);
         if (!validation_machine_) validation_machine_.emplace(machine_or_die(built));
@@ -96,9 +96,9 @@ private:
 
     Mutex engine_lock_;
     // Held only while the engine is looked up or built, never while hashing.
-    RandomXEngine* engine_ GUARDED_BY(engine_lock_) = nullptr;
-    Mutex machine_lock_ ACQUIRED_AFTER(engine_lock_);
-    std::optional<RandomXMachine> validation_machine_ GUARDED_BY(machine_lock_);
+    RandomXEngine* engine_ ZLT_GUARDED_BY(engine_lock_) = nullptr;
+    Mutex machine_lock_ ZLT_ACQUIRED_AFTER(engine_lock_);
+    std::optional<RandomXMachine> validation_machine_ ZLT_GUARDED_BY(machine_lock_);
 };
 
 // Allocated and never freed: detached threads may still be hashing while the

@@ -63,7 +63,7 @@ public:
 
     /// A slot, or nothing when `capacity` connections are already served.
     /// The slot is never evicted.
-    std::optional<Slot> try_acquire() EXCLUDES(mutex_);
+    std::optional<Slot> try_acquire() ZLT_EXCLUDES(mutex_);
 
     /// A slot for `connection`, which waits for its first request from now.
     /// At capacity, the waiting connection that has waited longest is shut
@@ -75,7 +75,7 @@ public:
         bool evicted = false;
         std::size_t open = 0;  // connections served once this one is in
     };
-    Admission admit(const Socket& connection) EXCLUDES(mutex_);
+    Admission admit(const Socket& connection) ZLT_EXCLUDES(mutex_);
 
 private:
     // Evicted connections keep their descriptors until their threads have
@@ -90,17 +90,17 @@ private:
         std::chrono::steady_clock::time_point since;
     };
 
-    void release(std::uint64_t id) EXCLUDES(mutex_);
-    void set_waiting(std::uint64_t id, bool waiting) EXCLUDES(mutex_);
-    bool holds(std::uint64_t id) EXCLUDES(mutex_);
+    void release(std::uint64_t id) ZLT_EXCLUDES(mutex_);
+    void set_waiting(std::uint64_t id, bool waiting) ZLT_EXCLUDES(mutex_);
+    bool holds(std::uint64_t id) ZLT_EXCLUDES(mutex_);
     /// Brings the tally up to date after a change of the entries.
-    void count_open() const REQUIRES(mutex_);
+    void count_open() const ZLT_REQUIRES(mutex_);
 
     const std::size_t capacity_;
     ConnectionTally* const tally_;
     zlt_core::Mutex mutex_;
-    std::map<std::uint64_t, Entry> entries_ GUARDED_BY(mutex_);
-    std::uint64_t next_id_ GUARDED_BY(mutex_) = 0;
+    std::map<std::uint64_t, Entry> entries_ ZLT_GUARDED_BY(mutex_);
+    std::uint64_t next_id_ ZLT_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace zlt_node::net

@@ -24,14 +24,14 @@ std::string with_line_feed(std::string_view line) {
     return buffer;
 }
 
-void write_line(int fd, zlt_core::Mutex& mutex, std::string_view line) EXCLUDES(mutex) {
+void write_line(int fd, zlt_core::Mutex& mutex, std::string_view line) ZLT_EXCLUDES(mutex) {
     const std::string buffer = with_line_feed(line);
     zlt_core::ExclusiveLock lock(mutex);
     (void)write_all(fd, buffer);  // nowhere left to report a console failure
 }
 
 [[noreturn]] void write_last_line_and_exit(int fd, zlt_core::Mutex& mutex, std::string_view line,
-                                           zlt_core::ExitStatus status) EXCLUDES(mutex) {
+                                           zlt_core::ExitStatus status) ZLT_EXCLUDES(mutex) {
     const std::string buffer = with_line_feed(line);
     mutex.lock();  // never released: the process ends holding it
     (void)write_all(fd, buffer);

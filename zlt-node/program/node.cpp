@@ -103,12 +103,12 @@ void announce_mined_block(const zlt_core::Block& block, std::uint64_t total_mine
 // the chain is shared, a save under way, and no new save may begin.
 class StopTarget {
 public:
-    void chain_loaded(ChainHandle handle) EXCLUDES(mutex_) {
+    void chain_loaded(ChainHandle handle) ZLT_EXCLUDES(mutex_) {
         zlt_core::ExclusiveLock<zlt_core::Mutex> holding(mutex_);
         handle_ = std::move(handle);
     }
 
-    void stop() EXCLUDES(mutex_) {
+    void stop() ZLT_EXCLUDES(mutex_) {
         ChainHandle handle;
         {
             zlt_core::ExclusiveLock<zlt_core::Mutex> holding(mutex_);
@@ -123,7 +123,7 @@ public:
 
 private:
     zlt_core::Mutex mutex_;
-    ChainHandle handle_ GUARDED_BY(mutex_);
+    ChainHandle handle_ ZLT_GUARDED_BY(mutex_);
 };
 
 // The locks that keep every other node off this node's files; held until the

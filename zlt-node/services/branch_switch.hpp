@@ -37,6 +37,6 @@ enum class BranchOutcome {
 std::expected<BranchOutcome, std::string> switch_to_peer_branch(const std::string& peer, SharedChain& chain,
                                                                 std::uint64_t local, const zlt_core::Block& first,
                                                                 unsigned reorg_depth, const FetchOne& fetch)
-    EXCLUDES(chain.writers_lock(), chain.chain_lock());
+    ZLT_EXCLUDES(chain.writers_lock(), chain.chain_lock());
 
 }  // namespace zlt_node::p2p

@@ -39,6 +39,6 @@ enum class MiningTurn {
 MiningTurn mine_one_block(SharedChain& chain, std::string_view coinbase_address,
                           const MinedAnnouncement& announce,
                           const NonceSearch& search = default_nonce_search())
-    EXCLUDES(chain.writers_lock(), chain.chain_lock());
+    ZLT_EXCLUDES(chain.writers_lock(), chain.chain_lock());
 
 }  // namespace zlt_node

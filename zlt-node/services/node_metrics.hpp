@@ -55,7 +55,7 @@ public:
     void rpc_request(rpc::Route route, std::uint16_t status, std::chrono::steady_clock::duration took);
 
     /// Every metric, one family a name, in the order of their names.
-    std::string page() const EXCLUDES_CHAIN_LOCKS(chain_);
+    std::string page() const ZLT_EXCLUDES_CHAIN_LOCKS(chain_);
 
 private:
     struct PeerSeries {
@@ -75,7 +75,7 @@ private:
     const PeerSeries* peer(const std::string& address) const;
     prometheus::Counter& requests(rpc::Route route, std::uint16_t status);
     prometheus::Counter& make_requests(rpc::Route route, std::uint16_t status);
-    std::vector<prometheus::MetricFamily> figures_read_now() const EXCLUDES_CHAIN_LOCKS(chain_);
+    std::vector<prometheus::MetricFamily> figures_read_now() const ZLT_EXCLUDES_CHAIN_LOCKS(chain_);
 
     ChainHandle chain_;
     prometheus::Registry registry_;

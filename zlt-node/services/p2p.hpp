@@ -20,7 +20,7 @@ void start_p2p_server(std::string bind_address, ChainHandle chain);
 
 /// Answers the requests of one connected node until it closes the connection.
 std::expected<void, std::string> handle_inbound_peer(net::Socket connection, ChainHandle chain)
-    EXCLUDES_CHAIN_LOCKS(chain);
+    ZLT_EXCLUDES_CHAIN_LOCKS(chain);
 
 /// How the outbound peers sync.
 struct SyncSettings {
@@ -39,6 +39,6 @@ void start_outbound_peers(std::vector<std::string> peers, ChainHandle chain, Syn
 /// every missing block in order (with a reorg depth: or the peer's branch,
 /// when its chain forks from ours).
 std::expected<void, std::string> sync_with_peer(const std::string& peer, const ChainHandle& chain,
-                                                const SyncSettings& settings = {}) EXCLUDES_CHAIN_LOCKS(chain);
+                                                const SyncSettings& settings = {}) ZLT_EXCLUDES_CHAIN_LOCKS(chain);
 
 }  // namespace zlt_node::p2p

@@ -163,11 +163,11 @@ public:
     }
 
 private:
-    std::expected<void, std::string> send(const std::string& line) EXCLUDES_CHAIN_LOCKS(chain_) {
+    std::expected<void, std::string> send(const std::string& line) ZLT_EXCLUDES_CHAIN_LOCKS(chain_) {
         return net::write_all(connection_, line);
     }
 
-    std::expected<std::optional<std::string>, std::string> read_reply() EXCLUDES_CHAIN_LOCKS(chain_) {
+    std::expected<std::optional<std::string>, std::string> read_reply() ZLT_EXCLUDES_CHAIN_LOCKS(chain_) {
         auto line = read_trimmed_line(reader_);
         if (!line) return std::unexpected(std::move(line.error().text));
         return std::move(*line);
@@ -236,7 +236,7 @@ private:
 
     // Requests every height the window has room for, in one write. A write
     // that fails is the problem of the first height it asked for.
-    std::optional<FetchProblem> send_requests(FetchWindow& window) EXCLUDES_CHAIN_LOCKS(chain_) {
+    std::optional<FetchProblem> send_requests(FetchWindow& window) ZLT_EXCLUDES_CHAIN_LOCKS(chain_) {
         const std::uint64_t count = window.room();
         if (count == 0) return std::nullopt;
         std::string requests;
@@ -253,7 +253,7 @@ private:
     // Reads the next reply; its block goes to the verification threads and
     // into the window.
     std::optional<FetchProblem> read_next_block(FetchWindow& window, zlt_core::ParallelPow& verifier)
-        EXCLUDES_CHAIN_LOCKS(chain_) {
+        ZLT_EXCLUDES_CHAIN_LOCKS(chain_) {
         const std::uint64_t height = window.next_read();
         auto reply = read_trimmed_line_until(reader_, window.reply_deadline());
         if (!reply) return FetchProblem{FetchProblem::Kind::error, std::move(reply.error().text)};
@@ -328,7 +328,7 @@ private:
     // One block requested on its own: the block, nothing after the line that
     // says why there is none, or the error that ends the attempt.
     std::expected<std::optional<zlt_core::Block>, std::string> fetch_one(std::uint64_t height)
-        EXCLUDES_CHAIN_LOCKS(chain_) {
+        ZLT_EXCLUDES_CHAIN_LOCKS(chain_) {
         if (auto sent = send(block_request_line(height)); !sent) return std::unexpected(sent.error());
         auto reply = read_reply();
         if (!reply) return std::unexpected(reply.error());

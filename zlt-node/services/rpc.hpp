@@ -20,7 +20,7 @@ void start_rpc_server(std::string bind_address, ChainHandle chain);
 /// connection is no longer one that waits.
 std::expected<void, std::string> handle_client(const net::Socket& connection, const ChainHandle& chain,
                                                net::ConnectionSlots::Slot* slot = nullptr)
-    EXCLUDES_CHAIN_LOCKS(chain);
+    ZLT_EXCLUDES_CHAIN_LOCKS(chain);
 
 /// Writes a whole response: status line, the three headers, the body.
 std::expected<void, std::string> write_json(const net::Socket& connection, std::uint16_t status,

@@ -35,7 +35,7 @@
 
 /// Marks a function that must never run with a chain's locks held: every
 /// network read or write, whose peer may take its time.
-#define EXCLUDES_CHAIN_LOCKS(handle) EXCLUDES((handle)->writers_lock(), (handle)->chain_lock())
+#define ZLT_EXCLUDES_CHAIN_LOCKS(handle) ZLT_EXCLUDES((handle)->writers_lock(), (handle)->chain_lock())
 
 namespace zlt_node {
 
@@ -60,10 +60,10 @@ using SaveObserver = std::function<void(std::chrono::steady_clock::duration took
 class SharedChain {
 public:
     /// Read-only access with the chain lock held shared for the guard's life.
-    class SCOPED_CAPABILITY ReadLocked {
+    class ZLT_SCOPED_CAPABILITY ReadLocked {
     public:
-        explicit ReadLocked(SharedChain& owner) ACQUIRE_SHARED(owner.chain_lock_);
-        ~ReadLocked() RELEASE();
+        explicit ReadLocked(SharedChain& owner) ZLT_ACQUIRE_SHARED(owner.chain_lock_);
+        ~ReadLocked() ZLT_RELEASE();
         ReadLocked(const ReadLocked&) = delete;
         ReadLocked& operator=(const ReadLocked&) = delete;
 
@@ -87,10 +87,10 @@ public:
     /// The index is rebuilt from the whole chain when the guard goes, and the
     /// next save replaces the whole file, so this is for rare changes (and
     /// tests); the node's own changes go through the writer operations below.
-    class SCOPED_CAPABILITY Locked {
+    class ZLT_SCOPED_CAPABILITY Locked {
     public:
-        explicit Locked(SharedChain& owner) ACQUIRE(owner.writers_lock_, owner.chain_lock_);
-        ~Locked() RELEASE();
+        explicit Locked(SharedChain& owner) ZLT_ACQUIRE(owner.writers_lock_, owner.chain_lock_);
+        ~Locked() ZLT_RELEASE();
         Locked(const Locked&) = delete;
         Locked& operator=(const Locked&) = delete;
 
@@ -113,24 +113,24 @@ public:
     SharedChain& operator=(const SharedChain&) = delete;
 
     /// Takes the chain lock shared to query the chain; released with the guard.
-    [[nodiscard]] ReadLocked read() ACQUIRE_SHARED(chain_lock_) NO_THREAD_SAFETY_ANALYSIS { return ReadLocked(*this); }
+    [[nodiscard]] ReadLocked read() ZLT_ACQUIRE_SHARED(chain_lock_) ZLT_NO_THREAD_SAFETY_ANALYSIS { return ReadLocked(*this); }
 
     /// Takes every lock to change the chain in any way; released with the guard.
-    [[nodiscard]] Locked lock() ACQUIRE(writers_lock_, chain_lock_) NO_THREAD_SAFETY_ANALYSIS {
+    [[nodiscard]] Locked lock() ZLT_ACQUIRE(writers_lock_, chain_lock_) ZLT_NO_THREAD_SAFETY_ANALYSIS {
         return Locked(*this);
     }
 
     /// The two locks, for annotations: code that must never hold them (every
-    /// network read or write) says so with EXCLUDES.
-    const zlt_core::Mutex& writers_lock() const RETURN_CAPABILITY(writers_lock_) { return writers_lock_; }
-    const zlt_core::SharedMutex& chain_lock() const RETURN_CAPABILITY(chain_lock_) { return chain_lock_; }
+    /// network read or write) says so with ZLT_EXCLUDES.
+    const zlt_core::Mutex& writers_lock() const ZLT_RETURN_CAPABILITY(writers_lock_) { return writers_lock_; }
+    const zlt_core::SharedMutex& chain_lock() const ZLT_RETURN_CAPABILITY(chain_lock_) { return chain_lock_; }
 
     /// The next block on the current tip, and the stop requested when that
     /// tip moves. The search for its nonce needs no lock. Waits while mining
     /// is paused.
     MiningCandidate mining_candidate(std::string_view coinbase_address,
                                      const zlt_core::UnixClock& clock = zlt_core::system_unix_seconds)
-        EXCLUDES(pause_lock_, chain_lock_);
+        ZLT_EXCLUDES(pause_lock_, chain_lock_);
 
     /// Appends a mined `block` if the tip it was built on (`built_on`, from
     /// its candidate) is still the tip; then calls `announce` with the block
@@ -138,7 +138,7 @@ public:
     /// save) when the tip has moved. Gives the save's result, or nothing.
     std::optional<SaveResult> append_mined(zlt_core::Block block, const std::stop_token& built_on,
                                            const std::function<void(const zlt_core::Block&, std::uint64_t)>& announce)
-        EXCLUDES(writers_lock_, chain_lock_);
+        ZLT_EXCLUDES(writers_lock_, chain_lock_);
 
     /// Validates `block` against the tip and appends it, saves, and calls
     /// `after_save` with the save's result and the new height, all under one
@@ -148,13 +148,13 @@ public:
     std::expected<void, zlt_core::BlockRefusal> import_block(
         zlt_core::Block block,
         const std::function<void(const SaveResult&, std::uint64_t)>& after_save,
-        const std::optional<zlt_core::Hash32>& known_pow = std::nullopt) EXCLUDES(writers_lock_, chain_lock_);
+        const std::optional<zlt_core::Hash32>& known_pow = std::nullopt) ZLT_EXCLUDES(writers_lock_, chain_lock_);
 
     /// Replaces the chain by `genesis` while it is still at height 0 (a chain
     /// that has grown never loses a block), saves and calls `after_save`.
     /// False when the chain had grown.
     bool adopt_genesis(zlt_core::Block genesis, const std::function<void(const SaveResult&)>& after_save)
-        EXCLUDES(writers_lock_, chain_lock_);
+        ZLT_EXCLUDES(writers_lock_, chain_lock_);
 
     /// What a switch to a peer's branch did.
     struct Switched {
@@ -171,7 +171,7 @@ public:
     std::optional<Switched> switch_to_branch(std::uint64_t fork_height, const zlt_core::Hash32& fork_hash,
                                              std::vector<zlt_core::Block> branch,
                                              const std::function<void(const SaveResult&, const Switched&)>& after_save)
-        EXCLUDES(writers_lock_, chain_lock_);
+        ZLT_EXCLUDES(writers_lock_, chain_lock_);
 
     /// While one lives, the miner does not search: the search under way is
     /// stopped (its tip is about to move) and mining_candidate waits until
@@ -179,8 +179,8 @@ public:
     /// to import, so verification has the processors to itself.
     class MiningPause {
     public:
-        explicit MiningPause(SharedChain& owner) EXCLUDES(owner.pause_lock_, owner.chain_lock_);
-        ~MiningPause() EXCLUDES(owner_.pause_lock_);
+        explicit MiningPause(SharedChain& owner) ZLT_EXCLUDES(owner.pause_lock_, owner.chain_lock_);
+        ~MiningPause() ZLT_EXCLUDES(owner_.pause_lock_);
         MiningPause(const MiningPause&) = delete;
         MiningPause& operator=(const MiningPause&) = delete;
 
@@ -188,49 +188,49 @@ public:
         SharedChain& owner_;
     };
 
-    [[nodiscard]] MiningPause pause_mining() EXCLUDES(pause_lock_, chain_lock_) { return MiningPause(*this); }
+    [[nodiscard]] MiningPause pause_mining() ZLT_EXCLUDES(pause_lock_, chain_lock_) { return MiningPause(*this); }
 
     /// Runs `work` with the writers' lock held: no change and no save is under
     /// way while it runs (a save already begun is waited for).
     template <class Work>
-    decltype(auto) with_writes_held(Work&& work) EXCLUDES(writers_lock_) {
+    decltype(auto) with_writes_held(Work&& work) ZLT_EXCLUDES(writers_lock_) {
         zlt_core::ExclusiveLock<zlt_core::Mutex> hold(writers_lock_);
         return std::forward<Work>(work)();
     }
 
     /// Runs `hook` at the start of every save, with the writers' lock held
     /// (a test holds a save open).
-    void set_before_save(std::function<void()> hook) EXCLUDES(writers_lock_);
+    void set_before_save(std::function<void()> hook) ZLT_EXCLUDES(writers_lock_);
 
     /// From now on every save is reported to `observer`, under the writers' lock.
-    void observe_saves(SaveObserver observer) EXCLUDES(writers_lock_);
+    void observe_saves(SaveObserver observer) ZLT_EXCLUDES(writers_lock_);
 
 private:
     /// Appends `block` (already checked) and keeps index and tip stop current.
-    void append(zlt_core::Block block) REQUIRES(writers_lock_) EXCLUDES(chain_lock_);
+    void append(zlt_core::Block block) ZLT_REQUIRES(writers_lock_) ZLT_EXCLUDES(chain_lock_);
     /// Rebuilds the index after a change of any kind; the next save replaces the file.
-    void rebuild_after_change() REQUIRES(writers_lock_, chain_lock_);
+    void rebuild_after_change() ZLT_REQUIRES(writers_lock_, chain_lock_);
     /// Stops a search on the old tip; the next candidate watches a fresh stop.
-    void tip_moved() REQUIRES(chain_lock_);
+    void tip_moved() ZLT_REQUIRES(chain_lock_);
     /// Saves the chain to its file (and reports the save to the observer).
-    SaveResult save() REQUIRES(writers_lock_) EXCLUDES(chain_lock_);
-    SaveResult write_file() REQUIRES(writers_lock_) EXCLUDES(chain_lock_);
+    SaveResult save() ZLT_REQUIRES(writers_lock_) ZLT_EXCLUDES(chain_lock_);
+    SaveResult write_file() ZLT_REQUIRES(writers_lock_) ZLT_EXCLUDES(chain_lock_);
 
-    zlt_core::Mutex writers_lock_ ACQUIRED_BEFORE(chain_lock_);
+    zlt_core::Mutex writers_lock_ ZLT_ACQUIRED_BEFORE(chain_lock_);
     // Counts the pauses of mining; taken before the chain lock.
-    zlt_core::Mutex pause_lock_ ACQUIRED_BEFORE(chain_lock_);
+    zlt_core::Mutex pause_lock_ ZLT_ACQUIRED_BEFORE(chain_lock_);
     std::condition_variable_any pause_ended_;
-    std::size_t mining_pauses_ GUARDED_BY(pause_lock_) = 0;
+    std::size_t mining_pauses_ ZLT_GUARDED_BY(pause_lock_) = 0;
     zlt_core::SharedMutex chain_lock_;
 
-    zlt_core::Chain chain_ GUARDED_BY(chain_lock_);
-    zlt_core::ChainIndex index_ GUARDED_BY(chain_lock_);
-    std::stop_source tip_stop_ GUARDED_BY(chain_lock_);
+    zlt_core::Chain chain_ ZLT_GUARDED_BY(chain_lock_);
+    zlt_core::ChainIndex index_ ZLT_GUARDED_BY(chain_lock_);
+    std::stop_source tip_stop_ ZLT_GUARDED_BY(chain_lock_);
     // Only writers save, so the writers' lock is enough: a save holds no lock
     // that a reader needs.
-    std::optional<ChainFile> file_ GUARDED_BY(writers_lock_);
-    std::function<void()> before_save_ GUARDED_BY(writers_lock_);
-    SaveObserver save_observer_ GUARDED_BY(writers_lock_);
+    std::optional<ChainFile> file_ ZLT_GUARDED_BY(writers_lock_);
+    std::function<void()> before_save_ ZLT_GUARDED_BY(writers_lock_);
+    SaveObserver save_observer_ ZLT_GUARDED_BY(writers_lock_);
 };
 
 }  // namespace zlt_node

@@ -37,7 +37,7 @@ public:
 
     /// pow_hash of `header`, computed on one of the threads. When no thread
     /// can be started at all, it is computed here before this returns.
-    std::future<Hash32> hash(const BlockHeader& header) EXCLUDES(lock_);
+    std::future<Hash32> hash(const BlockHeader& header) ZLT_EXCLUDES(lock_);
 
 private:
     struct Job {
@@ -45,15 +45,15 @@ private:
         std::promise<Hash32> result;
     };
 
-    void start_thread_if_all_busy() REQUIRES(lock_);
-    void work() EXCLUDES(lock_);
+    void start_thread_if_all_busy() ZLT_REQUIRES(lock_);
+    void work() ZLT_EXCLUDES(lock_);
 
     const std::size_t max_threads_;
     Mutex lock_;
     std::condition_variable_any changed_;
-    std::deque<Job> jobs_ GUARDED_BY(lock_);
-    std::size_t idle_threads_ GUARDED_BY(lock_) = 0;
-    bool stopping_ GUARDED_BY(lock_) = false;
+    std::deque<Job> jobs_ ZLT_GUARDED_BY(lock_);
+    std::size_t idle_threads_ ZLT_GUARDED_BY(lock_) = 0;
+    bool stopping_ ZLT_GUARDED_BY(lock_) = false;
     // Only the owner's thread starts and joins them, so they need no lock.
     std::vector<std::jthread> threads_;
 };

@@ -1,7 +1,7 @@
 #pragma once
 // Lock discipline the compiler checks. Under clang with -Wthread-safety these
 // annotations let the compiler prove that guarded data is only touched with
-// its lock held and that functions marked EXCLUDES are never entered holding
+// its lock held and that functions marked ZLT_EXCLUDES are never entered holding
 // that lock; under other compilers they expand to nothing.
 //
 // libstdc++'s mutexes carry no annotations, so the project's locks are the
@@ -17,32 +17,32 @@
 #define ZLT_THREAD_ANNOTATION(x)
 #endif
 
-#define CAPABILITY(x) ZLT_THREAD_ANNOTATION(capability(x))
-#define SCOPED_CAPABILITY ZLT_THREAD_ANNOTATION(scoped_lockable)
-#define GUARDED_BY(x) ZLT_THREAD_ANNOTATION(guarded_by(x))
-#define PT_GUARDED_BY(x) ZLT_THREAD_ANNOTATION(pt_guarded_by(x))
-#define ACQUIRED_BEFORE(...) ZLT_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#define ACQUIRED_AFTER(...) ZLT_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
-#define REQUIRES(...) ZLT_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define REQUIRES_SHARED(...) ZLT_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
-#define ACQUIRE(...) ZLT_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define ACQUIRE_SHARED(...) ZLT_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
-#define RELEASE(...) ZLT_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define RELEASE_SHARED(...) ZLT_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define RELEASE_GENERIC(...) ZLT_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
-#define TRY_ACQUIRE(...) ZLT_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define EXCLUDES(...) ZLT_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define RETURN_CAPABILITY(x) ZLT_THREAD_ANNOTATION(lock_returned(x))
-#define NO_THREAD_SAFETY_ANALYSIS ZLT_THREAD_ANNOTATION(no_thread_safety_analysis)
+#define ZLT_CAPABILITY(x) ZLT_THREAD_ANNOTATION(capability(x))
+#define ZLT_SCOPED_CAPABILITY ZLT_THREAD_ANNOTATION(scoped_lockable)
+#define ZLT_GUARDED_BY(x) ZLT_THREAD_ANNOTATION(guarded_by(x))
+#define ZLT_PT_GUARDED_BY(x) ZLT_THREAD_ANNOTATION(pt_guarded_by(x))
+#define ZLT_ACQUIRED_BEFORE(...) ZLT_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define ZLT_ACQUIRED_AFTER(...) ZLT_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define ZLT_REQUIRES(...) ZLT_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define ZLT_REQUIRES_SHARED(...) ZLT_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define ZLT_ACQUIRE(...) ZLT_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ZLT_ACQUIRE_SHARED(...) ZLT_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define ZLT_RELEASE(...) ZLT_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define ZLT_RELEASE_SHARED(...) ZLT_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define ZLT_RELEASE_GENERIC(...) ZLT_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
+#define ZLT_TRY_ACQUIRE(...) ZLT_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define ZLT_EXCLUDES(...) ZLT_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ZLT_RETURN_CAPABILITY(x) ZLT_THREAD_ANNOTATION(lock_returned(x))
+#define ZLT_NO_THREAD_SAFETY_ANALYSIS ZLT_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace zlt_core {
 
 /// std::mutex as a capability the analysis can follow.
-class CAPABILITY("mutex") Mutex {
+class ZLT_CAPABILITY("mutex") Mutex {
 public:
-    void lock() ACQUIRE() { mutex_.lock(); }
-    void unlock() RELEASE() { mutex_.unlock(); }
-    bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+    void lock() ZLT_ACQUIRE() { mutex_.lock(); }
+    void unlock() ZLT_RELEASE() { mutex_.unlock(); }
+    bool try_lock() ZLT_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
 private:
     std::mutex mutex_;
@@ -53,7 +53,7 @@ private:
 /// (glibc's default lets a steady stream of readers starve writers for
 /// ever), so a node under a flood of queries still appends its blocks.
 /// Not recursive: a thread that holds it shared never asks for it again.
-class CAPABILITY("shared mutex") SharedMutex {
+class ZLT_CAPABILITY("shared mutex") SharedMutex {
 public:
     SharedMutex() {
         pthread_rwlockattr_t attributes;
@@ -66,10 +66,10 @@ public:
     SharedMutex(const SharedMutex&) = delete;
     SharedMutex& operator=(const SharedMutex&) = delete;
 
-    void lock() ACQUIRE() { pthread_rwlock_wrlock(&lock_); }
-    void unlock() RELEASE() { pthread_rwlock_unlock(&lock_); }
-    void lock_shared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&lock_); }
-    void unlock_shared() RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
+    void lock() ZLT_ACQUIRE() { pthread_rwlock_wrlock(&lock_); }
+    void unlock() ZLT_RELEASE() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() ZLT_ACQUIRE_SHARED() { pthread_rwlock_rdlock(&lock_); }
+    void unlock_shared() ZLT_RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
 
 private:
     pthread_rwlock_t lock_;
@@ -77,10 +77,10 @@ private:
 
 /// Holds a Mutex (or a SharedMutex exclusively) for one scope.
 template <typename Lockable>
-class SCOPED_CAPABILITY ExclusiveLock {
+class ZLT_SCOPED_CAPABILITY ExclusiveLock {
 public:
-    explicit ExclusiveLock(Lockable& lockable) ACQUIRE(lockable) : lockable_(lockable) { lockable_.lock(); }
-    ~ExclusiveLock() RELEASE() { lockable_.unlock(); }
+    explicit ExclusiveLock(Lockable& lockable) ZLT_ACQUIRE(lockable) : lockable_(lockable) { lockable_.lock(); }
+    ~ExclusiveLock() ZLT_RELEASE() { lockable_.unlock(); }
     ExclusiveLock(const ExclusiveLock&) = delete;
     ExclusiveLock& operator=(const ExclusiveLock&) = delete;
 
@@ -89,10 +89,10 @@ private:
 };
 
 /// Holds a SharedMutex in shared mode for one scope.
-class SCOPED_CAPABILITY SharedLock {
+class ZLT_SCOPED_CAPABILITY SharedLock {
 public:
-    explicit SharedLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.lock_shared(); }
-    ~SharedLock() RELEASE() { mutex_.unlock_shared(); }
+    explicit SharedLock(SharedMutex& mutex) ZLT_ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.lock_shared(); }
+    ~SharedLock() ZLT_RELEASE() { mutex_.unlock_shared(); }
     SharedLock(const SharedLock&) = delete;
     SharedLock& operator=(const SharedLock&) = delete;
 
