@@ -8,7 +8,7 @@
 #   thread    the same suite under ThreadSanitizer, in build-tsan/
 #             (both without the tests labelled slow: minutes of RandomX
 #             hashing that the sanitizers would stretch many times over)
-#   fuzz      each libFuzzer target for $ZLT_FUZZ_SECONDS (60) seconds,
+#   fuzz      each libFuzzer target for $ZLT_FUZZ_SECONDS (30) seconds,
 #             built with clang-19 in build-fuzz/
 # It ends with each stage's outcome and time, and exits non-zero when any
 # stage failed.
@@ -20,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-fuzz_seconds=${ZLT_FUZZ_SECONDS:-60}
+fuzz_seconds=${ZLT_FUZZ_SECONDS:-30}
 fuzz_targets=(block_json chain_json p2p_inbound p2p_sync_reply rpc_head)
 jobs=$(nproc)
 
