@@ -183,8 +183,8 @@ private:
         }
         auto genesis = read_block_reply(**reply, 0);
         if (!genesis) {
-            console::err_line(reply_problem_line(Asked::genesis, genesis.error(), peer_, 0));
             metrics::peer_sync_failed(peer_);
+            console::err_line(reply_problem_line(Asked::genesis, genesis.error(), peer_, 0));
             return Next::stop;
         }
         replace_chain_by(std::move(*genesis));
@@ -280,8 +280,8 @@ private:
     // The end of fetching before the peer's height.
     std::expected<void, std::string> report(const FetchProblem& problem) {
         if (problem.kind == FetchProblem::Kind::error) return std::unexpected(problem.text);
-        console::err_line(problem.text);
         metrics::peer_sync_failed(peer_);
+        console::err_line(problem.text);
         return {};
     }
 
@@ -361,8 +361,9 @@ private:
             },
             pow);
         if (!imported) {
-            console::err("P2P: rejected block #{} from {}: {}", height, peer_, imported.error().text());
+            // Counted before the line, so that whoever sees the line finds it counted.
             metrics::block_rejected(peer_, imported.error());
+            console::err("P2P: rejected block #{} from {}: {}", height, peer_, imported.error().text());
             return Next::stop;
         }
         metrics::block_imported();
@@ -379,8 +380,8 @@ private:
 void run_peer_thread(const std::string& peer, const ChainHandle& chain, const SyncSettings& settings) {
     while (true) {
         if (auto result = sync_with_peer(peer, chain, settings); !result) {
-            console::err("P2P outbound error to {}: {}", peer, result.error());
             metrics::peer_sync_failed(peer);
+            console::err("P2P outbound error to {}: {}", peer, result.error());
         }
         std::this_thread::sleep_for(settings.interval);
     }
@@ -400,8 +401,8 @@ std::expected<void, std::string> sync_with_peer(const std::string& peer, const C
                                                 const SyncSettings& settings) {
     auto connection = net::connect_to(peer, kConnectTimeout);
     if (!connection) {
-        console::err("P2P: failed to connect to {}: {}", peer, connection.error());
         metrics::peer_sync_failed(peer);
+        console::err("P2P: failed to connect to {}: {}", peer, connection.error());
         return {};
     }
     // Without a time-out the attempt still works; it only waits longer on a
