@@ -53,20 +53,6 @@ bool same_version(const struct stat& one, const struct stat& other) {
            one.st_mtim.tv_sec == other.st_mtim.tv_sec && one.st_mtim.tv_nsec == other.st_mtim.tv_nsec;
 }
 
-// The chain at the start of a text read across appends. Every append
-// overwrites the old closing with the next block and puts a new closing
-// further on, and block text never contains a closing; so the bytes up to the
-// first closing were the whole file at the instant they were read, whatever
-// was read after them.
-std::optional<Chain> chain_up_to_first_closing(std::string_view text) {
-    const auto closing = zlt_core::pretty_chain::closing;
-    const std::size_t at = text.find(closing);
-    if (at == std::string_view::npos || at + closing.size() == text.size()) return std::nullopt;
-    auto parsed = parse_chain_text(text.substr(0, at + closing.size()));
-    if (!parsed) return std::nullopt;
-    return std::move(parsed->chain);
-}
-
 // The chain the file held before the append that its undo record describes,
 // from the bytes read of it (which an append under way may have torn).
 std::optional<Chain> chain_before_append(const std::string& path, const FileFacts& read, std::string_view text) {
@@ -222,6 +208,15 @@ std::expected<std::vector<std::string>, StartupChain::Stop> repair_leftovers(con
 
 std::string chain_file_path(std::string_view data_dir) { return path_in(std::string(data_dir), kChainFileName); }
 
+std::optional<Chain> chain_read_across_appends(std::string_view text) {
+    const auto closing = zlt_core::pretty_chain::closing;
+    const std::size_t at = text.find(closing);
+    if (at == std::string_view::npos || at + closing.size() == text.size()) return std::nullopt;
+    auto parsed = parse_chain_text(text.substr(0, at + closing.size()));
+    if (!parsed) return std::nullopt;
+    return std::move(parsed->chain);
+}
+
 std::expected<Chain, std::string> load_chain(const std::string& path) {
     std::string failure;
     for (int attempt = 0; attempt < kMaxReadAttempts; ++attempt) {
@@ -247,7 +242,7 @@ std::expected<Chain, std::string> load_chain(const std::string& path) {
             break;  // nothing changed while it was read: the file itself is bad
         }
         // Appends went on while it was read, one after another.
-        if (auto earlier = chain_up_to_first_closing(*text)) return std::move(*earlier);
+        if (auto earlier = chain_read_across_appends(*text)) return std::move(*earlier);
     }
     return std::unexpected(std::move(failure));
 }

@@ -26,6 +26,13 @@ std::string chain_file_path(std::string_view data_dir);
 /// the chain read is the one before that append or the one after it.
 std::expected<zlt_core::Chain, std::string> load_chain(const std::string& path);
 
+/// The chain in the bytes of a chain file read while blocks were appended to
+/// it: the text up to the first closing of the node's layout, which was the
+/// whole file at the instant it was read (each append puts its block in place
+/// of the old closing, and block text holds none). Nothing when there is no
+/// closing before the end, or the text up to it is not a chain.
+std::optional<zlt_core::Chain> chain_read_across_appends(std::string_view text);
+
 /// Replaces the file at `path` by the indented text of `chain` (see
 /// replace_chain_file): a crash never leaves half a chain.
 std::expected<void, std::string> save_chain(const std::string& path, const zlt_core::Chain& chain);

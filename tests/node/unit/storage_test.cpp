@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -157,6 +158,35 @@ TEST(LoadChain, DirectoryAtThePathIsAnErrorWithTheSystemReason) {
     const auto loaded = load_chain((dir / "chain.json").string());
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error(), "Is a directory (os error 21)");
+}
+
+// Bytes read while a node appended block after block: each read() may see
+// a later file than the one before, so the text is one file's start and a
+// later file's rest. The chain is the one whose closing comes first.
+TEST(ChainReadAcrossAppends, IsTheChainUpToTheFirstClosing) {
+    const auto text_of = [](std::uint64_t mined) {
+        return zlt_core::to_json_pretty(zlt_test::samples::mined_like_chain(mined));
+    };
+    const std::string three = text_of(3), four = text_of(4), five = text_of(5);
+    const std::size_t genesis_height = three.find("\"height\": 0");
+    ASSERT_NE(genesis_height, std::string::npos);
+    std::string bad_first_block = three;
+    bad_first_block[genesis_height] = 'X';
+    struct Case {
+        std::string name;
+        std::string text;
+        std::optional<Chain> chain;
+    };
+    const Case cases[] = {
+        {"three blocks read, then the file of five", three + five.substr(three.size()),
+         zlt_test::samples::mined_like_chain(3)},
+        {"four blocks read, then the file of five", four + five.substr(four.size()),
+         zlt_test::samples::mined_like_chain(4)},
+        {"a whole file: nothing read after it", five, std::nullopt},
+        {"an append under way: no closing yet", three.substr(0, three.size() - 6) + ",\n    {\n", std::nullopt},
+        {"a broken block before the closing", bad_first_block + five.substr(three.size()), std::nullopt},
+    };
+    for (const auto& [name, text, chain] : cases) EXPECT_EQ(chain_read_across_appends(text), chain) << name;
 }
 
 TEST(SaveChain, MissingDirectoryFailsAndIsNotCreated) {
