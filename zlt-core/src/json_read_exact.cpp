@@ -11,6 +11,7 @@
 // indented text of the chain read, byte for byte: the node may add blocks to
 // its end without writing the rest again.
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_string.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pretty_chain_layout.hpp"
 
@@ -38,28 +40,17 @@ constexpr int lower_hex_value(char c) {
     return -1;
 }
 
-/// The character the writer puts after a reverse solidus for `byte`, or 0
-/// when it writes `byte` as \u00xx.
-constexpr char short_escape_of(unsigned char byte) {
-    switch (byte) {
-        case '\b':
-            return 'b';
-        case '\t':
-            return 't';
-        case '\n':
-            return 'n';
-        case '\f':
-            return 'f';
-        case '\r':
-            return 'r';
-        case '"':
-            return '"';
-        case '\\':
-            return '\\';
-        default:
-            return 0;
+/// For each character after a reverse solidus, the byte the writer escapes
+/// that way (short escapes only), or -1.
+constexpr std::array<int, 256> byte_of_short_escape = [] {
+    std::array<int, 256> table{};
+    table.fill(-1);
+    for (int byte = 0; byte < 256; ++byte) {
+        const char escape = json_detail::string_escapes[byte];
+        if (escape != 0 && escape != 'u') table[static_cast<unsigned char>(escape)] = byte;
     }
-}
+    return table;
+}();
 
 /// The length of the well-formed UTF-8 sequence (Unicode's table of
 /// well-formed byte sequences) at the start of `bytes`, or 0 when none is.
@@ -267,19 +258,15 @@ private:
             const int low = lower_hex_value(at_[4]);
             if (high < 0 || low < 0) return false;
             const auto byte = static_cast<unsigned char>(high * 16 + low);
-            if (byte >= 0x20 || short_escape_of(byte) != 0) return false;
+            if (json_detail::string_escapes[byte] != 'u') return false;
             out.push_back(static_cast<char>(byte));
             at_ += 5;
             return true;
         }
-        const char escaped = *at_++;
-        for (const char byte : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) {
-            if (short_escape_of(static_cast<unsigned char>(byte)) == escaped) {
-                out.push_back(byte);
-                return true;
-            }
-        }
-        return false;
+        const int byte = byte_of_short_escape[static_cast<unsigned char>(*at_++)];
+        if (byte < 0) return false;
+        out.push_back(static_cast<char>(byte));
+        return true;
     }
 
     const char* at_;

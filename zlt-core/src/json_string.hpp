@@ -1,13 +1,31 @@
 #pragma once
 // The one string escaping of the ledger's JSON, shared by the writer, the
-// public append_json_string and the reader's error messages (which quote the
-// string they refused).
+// public append_json_string, the reader's error messages (which quote the
+// string they refused) and the exact reader, which takes only this escaping.
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace zlt_core::json_detail {
+
+/// For each byte: 0 when it is written unchanged inside a string, otherwise
+/// the character after the reverse solidus ('u' for the \u00xx form).
+inline constexpr std::array<char, 256> string_escapes = [] {
+    std::array<char, 256> table{};
+    for (int byte = 0; byte < 0x20; ++byte) {
+        table[byte] = 'u';
+    }
+    table['\b'] = 'b';
+    table['\t'] = 't';
+    table['\n'] = 'n';
+    table['\f'] = 'f';
+    table['\r'] = 'r';
+    table['"'] = '"';
+    table['\\'] = '\\';
+    return table;
+}();
 
 /// Most bytes one text byte can take once escaped ("\u00xx").
 inline constexpr std::size_t max_escaped_bytes_per_byte = 6;

@@ -25,23 +25,6 @@ namespace zlt_core {
 namespace json_detail {
 namespace {
 
-/// For each byte: 0 when it is written unchanged inside a string, otherwise
-/// the character after the reverse solidus ('u' for the \u00xx form).
-constexpr std::array<char, 256> string_escapes = [] {
-    std::array<char, 256> table{};
-    for (int byte = 0; byte < 0x20; ++byte) {
-        table[byte] = 'u';
-    }
-    table['\b'] = 'b';
-    table['\t'] = 't';
-    table['\n'] = 'n';
-    table['\f'] = 'f';
-    table['\r'] = 'r';
-    table['"'] = '"';
-    table['\\'] = '\\';
-    return table;
-}();
-
 constexpr std::string_view lower_hex_digits = "0123456789abcdef";
 
 }  // namespace

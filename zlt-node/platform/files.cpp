@@ -21,13 +21,17 @@ constexpr int kMaxAsideSuffix = 1000;
 
 }  // namespace
 
-std::expected<FileFacts, std::string> facts_of(const UniqueFd& file) {
-    struct stat status{};
-    if (::fstat(file.fd(), &status) != 0) return last_os_error();
+FileFacts facts_from(const struct stat& status) {
     return FileFacts{.identity = {status.st_dev, status.st_ino},
                      .size = static_cast<std::uint64_t>(status.st_size),
                      .links = status.st_nlink,
                      .regular = S_ISREG(status.st_mode)};
+}
+
+std::expected<FileFacts, std::string> facts_of(const UniqueFd& file) {
+    struct stat status{};
+    if (::fstat(file.fd(), &status) != 0) return last_os_error();
+    return facts_from(status);
 }
 
 std::expected<std::string, std::string> read_file_to_end(const UniqueFd& file) {

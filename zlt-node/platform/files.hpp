@@ -5,6 +5,7 @@
 // directory syncs that make names durable. Failures are
 // values carrying the system's text.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -34,6 +35,8 @@ struct FileFacts {
     bool regular = false;
 };
 
+/// The facts in what stat or fstat gave.
+FileFacts facts_from(const struct stat& status);
 std::expected<FileFacts, std::string> facts_of(const UniqueFd& file);
 
 /// The whole content of an open file, read with read(2) to its end.

@@ -1,27 +1,25 @@
 #include "process_stats.hpp"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <ctime>
-#include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "files.hpp"
 
 namespace zlt_node {
 namespace {
 
 std::optional<std::string> read_whole(const char* path) {
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    auto text = read_whole_file(path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // A whole decimal number, or nothing.
@@ -64,14 +62,10 @@ std::optional<std::uint64_t> resident_memory_bytes() {
 }
 
 std::optional<std::uint64_t> open_descriptors() {
-    const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir("/proc/self/fd"), ::closedir);
-    if (!directory) return std::nullopt;
-    std::uint64_t count = 0;
-    while (const dirent* entry = ::readdir(directory.get())) {
-        if (entry->d_name[0] != '.') ++count;
-    }
+    const auto names = names_in_directory("/proc/self/fd");
+    if (!names) return std::nullopt;
     // The directory being read is open too, and is not the process's own.
-    return count > 0 ? count - 1 : 0;
+    return names->empty() ? 0 : names->size() - 1;
 }
 
 std::optional<double> cpu_seconds() {

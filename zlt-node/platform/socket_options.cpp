@@ -19,10 +19,6 @@ std::expected<void, std::string> set_timeout(const Socket& socket, int option, s
 
 }  // namespace
 
-std::expected<void, std::string> set_read_timeout(const Socket& socket, std::chrono::milliseconds timeout) {
-    return set_timeout(socket, SO_RCVTIMEO, timeout);
-}
-
 std::expected<void, std::string> set_write_timeout(const Socket& socket, std::chrono::milliseconds timeout) {
     return set_timeout(socket, SO_SNDTIMEO, timeout);
 }

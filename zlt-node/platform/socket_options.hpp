@@ -10,8 +10,7 @@
 
 namespace zlt_node::net {
 
-/// Read and write time-outs on a connected socket.
-std::expected<void, std::string> set_read_timeout(const Socket& socket, std::chrono::milliseconds timeout);
+/// The time-out of every write on a connected socket.
 std::expected<void, std::string> set_write_timeout(const Socket& socket, std::chrono::milliseconds timeout);
 
 /// Lets a listener bind an address that connections of an earlier run still

@@ -10,9 +10,8 @@ namespace zlt_node::http {
 inline constexpr std::uint16_t kOk = 200;
 inline constexpr std::uint16_t kBadRequest = 400;
 inline constexpr std::uint16_t kNotFound = 404;
-inline constexpr std::uint16_t kInternalServerError = 500;
 
-/// "HTTP/1.1 200 OK" and the like; a status not listed above goes out as
+/// "HTTP/1.1 200 OK" and the like; any other status goes out as
 /// "HTTP/1.1 500 Internal Server Error".
 std::string_view status_line(std::uint16_t status);
 

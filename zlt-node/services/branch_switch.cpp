@@ -1,6 +1,5 @@
 #include "branch_switch.hpp"
 
-#include <algorithm>
 #include <deque>
 #include <future>
 #include <utility>
@@ -37,8 +36,7 @@ public:
     /// Every block checked as following the one before, the lowest as
     /// following `fork`, the shared block's header; the first refusal.
     std::expected<void, zlt_core::BlockRefusal> check(const zlt_core::BlockHeader& fork) const {
-        zlt_core::ParallelPow verifier(
-            static_cast<unsigned>(std::min<std::size_t>(zlt_core::configured_parallel_pow_threads(), blocks_.size())));
+        zlt_core::ParallelPow verifier;  // starts no more threads than headers come
         std::vector<std::future<zlt_core::Hash32>> pows;
         pows.reserve(blocks_.size());
         for (const zlt_core::Block& block : blocks_) pows.push_back(verifier.hash(block.header));
@@ -70,6 +68,15 @@ std::optional<zlt_core::BlockHeader> local_header(SharedChain& chain, std::uint6
     if (block == nullptr) return std::nullopt;
     return block->header;
 }
+
+}  // namespace
+
+bool links_to_local_block(SharedChain& chain, const zlt_core::Block& block, std::uint64_t height) {
+    const auto local = local_header(chain, height);
+    return local && block.header.prev_block_hash == zlt_core::hash_block_header(*local);
+}
+
+namespace {
 
 BranchOutcome check_and_switch(const std::string& peer, SharedChain& chain, std::uint64_t fork_height,
                                const zlt_core::BlockHeader& fork, PeerBranch branch) {

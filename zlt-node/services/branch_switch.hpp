@@ -31,6 +31,10 @@ enum class BranchOutcome {
     stopped,    // nothing changed, and a line said why the peer's reply was no block
 };
 
+/// True when `block` follows the local block at `height`.
+bool links_to_local_block(SharedChain& chain, const zlt_core::Block& block, std::uint64_t height)
+    ZLT_EXCLUDES(chain.writers_lock(), chain.chain_lock());
+
 /// `first` is the peer's block at height `local` + 1, which does not link to
 /// the local tip at `local`; `reorg_depth` is at least 1. Prints the switch
 /// line (or its save's failure line).

@@ -17,7 +17,6 @@
 // the chain (and save it, so the file always holds a state the chain really
 // had); they are never held across network input or output.
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,8 +39,8 @@
 #include "p2p_protocol.hpp"
 #include "socket_options.hpp"
 #include "threads.hpp"
-#include "zlt_core/hashing.hpp"
 #include "zlt_core/parallel_pow.hpp"
+#include "zlt_core/pow.hpp"
 
 namespace zlt_node::p2p {
 namespace {
@@ -117,11 +116,6 @@ struct FetchProblem {
     Kind kind;
     std::string text;
 };
-
-// As many verification threads as configured, but no more than blocks to verify.
-unsigned verification_threads(std::uint64_t blocks) {
-    return static_cast<unsigned>(std::min<std::uint64_t>(zlt_core::configured_parallel_pow_threads(), blocks));
-}
 
 // One attempt with one peer over one connection. Every failure to read or
 // write is returned as an error; every protocol problem prints its own line
@@ -210,7 +204,8 @@ private:
     // is imported: a refusal among those ends the attempt first.
     std::expected<void, std::string> fetch_blocks(std::uint64_t local, std::uint64_t peer_height) {
         if (peer_height <= local) return {};
-        zlt_core::ParallelPow verifier(verification_threads(peer_height - local));
+        // Threads start as headers come, so a short fetch starts few.
+        zlt_core::ParallelPow verifier;
         FetchWindow window(local + 1, peer_height, kFetchLimits, SteadyClock::now());
         std::optional<FetchProblem> problem;
         std::optional<FetchProblem> unsent;  // the first requests that could not go out
@@ -303,7 +298,7 @@ private:
         auto first = fetch_one(local + 1);
         if (!first) return std::unexpected(first.error());
         if (!*first) return Next::stop;
-        if (!links_to_local_block(**first, local)) {
+        if (!links_to_local_block(*chain_, **first, local)) {
             const auto branch = switch_to_peer_branch(
                 peer_, *chain_, local, **first, settings_.reorg_depth,
                 [this](std::uint64_t height) { return fetch_one(height); });
@@ -314,15 +309,12 @@ private:
                 return Next::go_on;
             }
         }
-        const Next next = import(std::move(**first), local + 1, std::nullopt);
+        // Hashed here, with no lock held: a writer holds the chain's locks
+        // for as short a time as it can.
+        const zlt_core::Hash32 pow = zlt_core::pow_hash((*first)->header);
+        const Next next = import(std::move(**first), local + 1, pow);
         if (next == Next::go_on) ++local;
         return next;
-    }
-
-    bool links_to_local_block(const zlt_core::Block& block, std::uint64_t height) {
-        const auto chain = chain_->read();
-        const zlt_core::Block* local = chain.block_by_height(height);
-        return local != nullptr && block.header.prev_block_hash == zlt_core::hash_block_header(local->header);
     }
 
     // One block requested on its own: the block, nothing after the line that
@@ -348,7 +340,7 @@ private:
 
     // Validation (with the proof of work computed beforehand), append, save
     // and the console line under one hold of the lock.
-    Next import(zlt_core::Block block, std::uint64_t height, const std::optional<zlt_core::Hash32>& pow) {
+    Next import(zlt_core::Block block, std::uint64_t height, const zlt_core::Hash32& pow) {
         auto imported = chain_->import_block(
             std::move(block),
             [this, height](const SaveResult& saved, std::uint64_t new_height) {

@@ -59,19 +59,13 @@ std::expected<std::uint64_t, std::string> write_chain_text(int fd, const Chain& 
     return length;
 }
 
-// The text that ends a file holding the chain's first `blocks` blocks: the
-// last of them with its separator, and the closing.
-std::string expected_end(const Chain& chain, std::size_t blocks) {
-    std::string end;
-    pretty_chain::append_block(end, chain.blocks[blocks - 1], blocks - 1);
-    end += pretty_chain::closing;
-    return end;
-}
-
-// The text an append of the blocks from `first` on writes in place of the closing.
-std::string appended_text(const Chain& chain, std::size_t first) {
+// The text from the separator of the block at `first` up to that of the
+// block at `end`, then the closing: what ends a file holding the chain's
+// first `end` blocks, or what an append of the blocks from `first` on writes
+// in place of the old closing.
+std::string text_from(const Chain& chain, std::size_t first, std::size_t end) {
     std::string text;
-    for (std::size_t position = first; position < chain.blocks.size(); ++position) {
+    for (std::size_t position = first; position < end; ++position) {
         pretty_chain::append_block(text, chain.blocks[position], position);
     }
     text += pretty_chain::closing;
@@ -87,7 +81,7 @@ bool file_is_as_left(const UniqueFd& file, const ChainFileState& state, const Ch
         facts->size != state.length) {
         return false;
     }
-    const std::string end = expected_end(chain, state.blocks);
+    const std::string end = text_from(chain, state.blocks - 1, state.blocks);
     if (end.size() > state.length) return false;
     const auto on_file = read_exactly_at(file.fd(), end.size(), state.length - end.size());
     return on_file && *on_file == end;
@@ -159,7 +153,7 @@ std::expected<ChainFile::AppendOutcome, std::string> ChainFile::append(const Cha
     if (!file.valid() || !file_is_as_left(file, state, chain)) return AppendOutcome::not_possible;
     if (state.blocks == chain.blocks.size()) return AppendOutcome::appended;  // nothing new to write
 
-    const std::string text = appended_text(chain, state.blocks);
+    const std::string text = text_from(chain, state.blocks, chain.blocks.size());
     const std::string target = chain_file_target(path_);
     const AppendUndo undo{.file = state.identity, .length = state.length,
                           .overwritten = std::string(pretty_chain::closing)};

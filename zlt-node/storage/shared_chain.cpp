@@ -109,10 +109,7 @@ std::optional<SharedChain::Switched> SharedChain::switch_to_branch(
             index_.remove_last(chain_.blocks.back(), chain_.blocks.size() - 1);
             chain_.blocks.pop_back();
         }
-        for (Block& block : branch) {
-            chain_.blocks.push_back(std::move(block));
-            index_.add(chain_.blocks.back(), chain_.blocks.size() - 1);
-        }
+        for (Block& block : branch) push_block(std::move(block));
         switched.new_height = chain_.tip_height();
         if (file_) file_->chain_replaced();  // blocks in the middle of the file changed
         tip_moved();
@@ -140,9 +137,13 @@ void SharedChain::set_before_save(std::function<void()> hook) {
 
 void SharedChain::append(Block block) {
     ExclusiveLock<SharedMutex> changing(chain_lock_);
+    push_block(std::move(block));
+    tip_moved();
+}
+
+void SharedChain::push_block(Block block) {
     chain_.blocks.push_back(std::move(block));
     index_.add(chain_.blocks.back(), chain_.blocks.size() - 1);
-    tip_moved();
 }
 
 void SharedChain::rebuild_after_change() {

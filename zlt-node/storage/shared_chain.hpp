@@ -208,6 +208,8 @@ public:
 private:
     /// Appends `block` (already checked) and keeps index and tip stop current.
     void append(zlt_core::Block block) ZLT_REQUIRES(writers_lock_) ZLT_EXCLUDES(chain_lock_);
+    /// Puts `block` on top of the chain and into the index.
+    void push_block(zlt_core::Block block) ZLT_REQUIRES(chain_lock_);
     /// Rebuilds the index after a change of any kind; the next save replaces the file.
     void rebuild_after_change() ZLT_REQUIRES(writers_lock_, chain_lock_);
     /// Stops a search on the old tip; the next candidate watches a fresh stop.

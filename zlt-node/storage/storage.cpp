@@ -226,8 +226,6 @@ std::expected<Chain, std::string> load_chain(const std::string& path) {
         if (!file.valid()) return last_os_error();
         struct stat read_version{};
         if (::fstat(file.fd(), &read_version) != 0) return last_os_error();
-        const auto facts = facts_of(file);
-        if (!facts) return std::unexpected(facts.error());
         const auto text = read_file_to_end(file);
         if (!text) return std::unexpected(text.error());
         auto parsed = parse_chain_text(*text);
@@ -236,7 +234,7 @@ std::expected<Chain, std::string> load_chain(const std::string& path) {
 
         // A node may be appending to the file: the bytes before its append
         // are a whole chain.
-        if (auto earlier = chain_before_append(path, *facts, *text)) return std::move(*earlier);
+        if (auto earlier = chain_before_append(path, facts_from(read_version), *text)) return std::move(*earlier);
         struct stat now{};
         if (::stat(path.c_str(), &now) == 0 && same_version(now, read_version)) {
             break;  // nothing changed while it was read: the file itself is bad
