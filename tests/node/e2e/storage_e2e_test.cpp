@@ -286,7 +286,8 @@ TEST(ChainFileCrashes, TheNextStartRollsBackAnAppendCutShortAndKeepsOneWrittenWh
 // the rest from a peer by appends to the fresh file, and a fresh start reads
 // the whole chain without a word.
 TEST(DamagedChainFile, CostsOnlyItsDamagedBlocksAndTheFreshFileGrowsByAppends) {
-    const zlt_core::Chain peer_chain = zlt_test::load_fixture_chain("chain_200.json");
+    zlt_core::Chain peer_chain = zlt_test::load_fixture_chain("chain_200.json");
+    peer_chain.blocks.resize(200);  // up to height 199, the last line the test waits for
     zlt_core::Chain kept = peer_chain;
     kept.blocks.resize(151);
     std::string damaged = zlt_core::to_json_pretty(peer_chain);
