@@ -128,14 +128,28 @@ struct RecordOutcome {
     std::string aside;  // for set_aside: where it went
 };
 
+// Why a record could not be dealt with: the system's reason, and for a
+// record that was to be set aside, why it was.
+struct RecordFailure {
+    std::string reason;
+    std::optional<std::string> not_applied_because;
+
+    // Not explicit: the system's failures pass through as they are.
+    RecordFailure(std::string system_reason) : reason(std::move(system_reason)) {}
+    RecordFailure(std::string system_reason, std::string why)
+        : reason(std::move(system_reason)), not_applied_because(std::move(why)) {}
+};
+
 // Renames a record that must not be applied, so that it is kept for a look
 // by hand but never found again.
-std::expected<RecordOutcome, std::string> set_record_aside(const std::string& target, std::string why,
-                                                           std::uint64_t now_unix_seconds) {
+std::expected<RecordOutcome, RecordFailure> set_record_aside(const std::string& target, std::string why,
+                                                             std::uint64_t now_unix_seconds) {
     const std::string record = undo_record_path(target);
     auto aside = rename_without_replacing(record, fmt::format("{}.unmatched-{}", record, now_unix_seconds));
-    if (!aside) return std::unexpected(fmt::format("{}; it could not be moved aside ({})", why, aside.error()));
-    if (auto synced = sync_directory(directory_of(record)); !synced) return std::unexpected(synced.error());
+    if (!aside) return std::unexpected(RecordFailure(aside.error(), std::move(why)));
+    if (auto synced = sync_directory(directory_of(record)); !synced) {
+        return std::unexpected(RecordFailure(synced.error(), std::move(why)));
+    }
     return RecordOutcome{Recovery::set_aside, std::move(why), std::move(*aside)};
 }
 
@@ -143,8 +157,8 @@ std::expected<RecordOutcome, std::string> set_record_aside(const std::string& ta
 // written whole stays, one cut short gets its old end back, a record cut
 // short itself (the file untouched) is removed, and any other record is set
 // aside with the file left as it is.
-std::expected<RecordOutcome, std::string> recover_cut_append(const std::string& target,
-                                                             std::uint64_t now_unix_seconds) {
+std::expected<RecordOutcome, RecordFailure> recover_cut_append(const std::string& target,
+                                                               std::uint64_t now_unix_seconds) {
     struct stat status{};
     if (::lstat(undo_record_path(target).c_str(), &status) != 0) return RecordOutcome{};
     const auto record = read_undo_record(target);
@@ -288,12 +302,21 @@ std::expected<std::vector<std::string>, StartupChain::Stop> repair_leftovers(con
                                                                              std::uint64_t now_unix_seconds) {
     const std::string target = chain_file_target(path);
     const auto recovered = recover_cut_append(target, now_unix_seconds);
+    if (!recovered && recovered.error().not_applied_because) {
+        // Left in place, the record would be removed by the next whole-file save.
+        return std::unexpected(StartupChain::Stop{
+            zlt_core::ExitStatus::cannot_start,
+            fmt::format("Undo record {} does not match chain file {} ({}) and could not be moved aside ({}); not "
+                        "starting, so that it is not lost",
+                        undo_record_path(target), path, *recovered.error().not_applied_because,
+                        recovered.error().reason)});
+    }
     if (!recovered) {
         return std::unexpected(StartupChain::Stop{
             zlt_core::ExitStatus::cannot_start,
             fmt::format("Chain file {} has an unfinished append that could not be rolled back ({}); not starting, "
                         "so that it is not overwritten",
-                        path, recovered.error())});
+                        path, recovered.error().reason)});
     }
     std::vector<std::string> repairs;
     switch (recovered->recovery) {

@@ -408,6 +408,29 @@ TEST_F(ChainFileTest, ARecordIsAppliedOnlyToTheAppendItWasMadeFor) {
     }
 }
 
+// A record that does not match and cannot be set aside (every name it could
+// take is used) would be removed by the next whole-file save: the node must
+// not start, and the record and the file stay as they are.
+TEST_F(ChainFileTest, ARecordThatCannotBeSetAsideStopsTheStart) {
+    const std::string text = zlt_core::to_json_pretty(chain_of(3));
+    zlt_test::write_file(path_, text);
+    const std::string record = "zeltad append undo: length=5\n";
+    zlt_test::write_file(undo_record_path(path_), record);
+    zlt_test::write_file(dir_ / "chain.json.undo.unmatched-7", "earlier");
+    for (int suffix = 1; suffix <= 1000; ++suffix) {
+        zlt_test::write_file(dir_ / ("chain.json.undo.unmatched-7-" + std::to_string(suffix)), "earlier");
+    }
+    const StartupChain startup = load_chain_for_startup(path_, 7);
+    const auto* stop = std::get_if<StartupChain::Stop>(&startup.outcome);
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(stop->status, zlt_core::ExitStatus::cannot_start);
+    EXPECT_EQ(stop->line, "Undo record " + path_ + ".undo does not match chain file " + path_ +
+                              " (it is not a whole record) and could not be moved aside (File exists (os error 17)); "
+                              "not starting, so that it is not lost");
+    EXPECT_EQ(zlt_test::read_file(undo_record_path(path_)), record);
+    EXPECT_EQ(file_text(), text);
+}
+
 TEST(AppendUndo, RecordsOfBothFormsReadBackAndCutShortOnesAreNoRecords) {
     AppendUndo undo{.file = {2049, 1234567}, .length = 18446744073709551615u, .overwritten = "\n  ]\n}", .check = std::nullopt};
     const std::string older = undo_record_text(undo);
