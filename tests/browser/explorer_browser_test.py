@@ -28,6 +28,7 @@ import urllib.request
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import WebDriverWait
@@ -132,12 +133,14 @@ def start_browser():
 
 
 def wait_for(driver, condition, what):
+    """Polls until `condition` holds; a page being replaced by the next one
+    while it is read counts as not yet."""
     try:
-        WebDriverWait(driver, WAIT_SECONDS, poll_frequency=0.1).until(lambda d: condition(d))
-        return True
-    except Exception:  # a time-out: reported as a failed check
+        WebDriverWait(driver, WAIT_SECONDS, poll_frequency=0.1,
+                      ignored_exceptions=[StaleElementReferenceException]).until(condition)
+        check(True, what)
+    except TimeoutException:
         check(False, what + " (did not happen within the wait)")
-        return False
 
 
 def text_of(driver, css):
