@@ -2,12 +2,13 @@
 # The explorer on a long chain (made-up blocks, no proof of work: nothing
 # checks stored blocks), sync-only:
 #  1. resident memory of a node on the chain without --explorer-bind and of
-#     one with it, side by side, each less the 256 MiB RandomX cache, per block;
+#     one with it, side by side, per block (a sync-only node with no peer
+#     builds no RandomX cache), and the difference per block: the indexes;
 #  2. requests per second (and p99 latency) of the explorer's /api/status, a
 #     block by header hash and an address page, next to the RPC server's
 #     /status of the same node in the same run.
-#   [BLOCKS=N] bench/explorer_wrk.sh [build-dir] [wrk arguments...]
-#   (defaults: BLOCKS=100000, wrk -t2 -c32 -d10s)
+#   [BLOCKS=N] [WRK=0] bench/explorer_wrk.sh [build-dir] [wrk arguments...]
+#   (defaults: BLOCKS=100000, wrk -t2 -c32 -d10s; WRK=0 measures the memory only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -22,7 +23,6 @@ done
 source bench/node_lib.sh
 
 blocks=${BLOCKS:-100000}
-randomx_cache_kib=$((256 * 1024))
 wait_for_line() {  # FILE TEXT TIMEOUT_SECONDS
   local deadline=$((SECONDS + $3))
   until grep -q "$2" "$1"; do
@@ -50,12 +50,13 @@ wait_for_line "$work/explorer.log" "Explorer server listening" 600
 sleep 2  # the RandomX cache is built beside the servers' start
 plain_rss=$(rss_kib "$plain_pid")
 explorer_rss=$(rss_kib "$explorer_pid")
-printf '%-22s %12s %14s\n' "$blocks blocks" "rss" "B/block less cache"
+printf '%-22s %12s %10s\n' "$blocks blocks" "rss" "B/block"
 for row in "without:$plain_rss" "with --explorer-bind:$explorer_rss"; do
-  printf '%-22s %8d MiB %14d\n' "${row%%:*}" $((${row##*:} / 1024)) $(((${row##*:} - randomx_cache_kib) * 1024 / (blocks + 1)))
+  printf '%-22s %8d MiB %10d\n' "${row%%:*}" $((${row##*:} / 1024)) $((${row##*:} * 1024 / (blocks + 1)))
 done
 echo "the explorer's indexes: $(((explorer_rss - plain_rss) * 1024 / (blocks + 1))) B/block"
 stop_node "$plain_pid"
+[[ ${WRK:-1} == 0 ]] && exit 0
 
 middle_hash=$(curl -s "http://127.0.0.1:$explorer_port/api/block/$((blocks / 2))" | sed 's/^{"height":[0-9]*,"hash":"\([0-9a-f]*\)".*/\1/')
 address=$(curl -s "http://127.0.0.1:$explorer_port/api/block/1" | sed 's/.*"address":"\([^"]*\)".*/\1/')
@@ -72,3 +73,5 @@ for url in "http://127.0.0.1:$rpc_port/status" \
   label=${label#*/}
   printf '%-40s %12s %10s %8s\n' "/${label:0:39}" "$rps" "$p99" "$errors"
 done
+echo "lines the explorer node wrote to standard error: $(wc -l <"$work/explorer.err")"
+sort "$work/explorer.err" | uniq -c | sort -rn | head -5
