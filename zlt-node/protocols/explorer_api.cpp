@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -165,7 +166,7 @@ ApiReply blocks_reply(std::string_view query, SharedChain& shared) {
     const auto limit = query_number(query, "limit", kDefaultBlocksPerPage, 1, kMaxBlocksPerPage);
     if (!limit) return error(kBadRequest, kInvalidQueryBody);
     const Read chain = shared.read();
-    const auto from = query_number(query, "from", chain->tip_height(), 0, UINT64_MAX);
+    const auto from = query_number(query, "from", chain->tip_height(), 0, std::numeric_limits<std::uint64_t>::max());
     if (!from) return error(kBadRequest, kInvalidQueryBody);
     const std::uint64_t top = std::min(*from, chain->tip_height());
     std::string out = R"({"blocks":[)";
@@ -213,7 +214,7 @@ std::uint64_t paid_in(const zlt_core::Block& block, std::string_view address) {
 ApiReply address_reply(std::string_view encoded, std::string_view query, SharedChain& shared) {
     const auto address = percent_decode(encoded);
     if (!address) return error(kBadRequest, kInvalidAddressBody);
-    const auto page = query_number(query, "page", 0, 0, UINT64_MAX);
+    const auto page = query_number(query, "page", 0, 0, std::numeric_limits<std::uint64_t>::max());
     if (!page) return error(kBadRequest, kInvalidQueryBody);
     const Read chain = shared.read();
     const zlt_core::ExplorerIndex* index = chain.explorer_index();
