@@ -59,7 +59,8 @@ std::expected<void, std::string> write_response(const net::Socket& connection, s
     // Built whole first, so the response leaves in one write call.
     std::string response;
     response.reserve(128 + extra_headers.size() + body.size());
-    fmt::format_to(std::back_inserter(response), "{}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n",
+    fmt::format_to(std::back_inserter(response),
+                   "{}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n",
                    status_line(status), content_type, body.size(), extra_headers);
     response += body;
     return net::write_all(connection, response);
