@@ -222,6 +222,8 @@ def main():
         wait_for(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "#blocks tbody tr")[0]
                  .get_attribute("data-height") == str(tip + 1), "the new block heads the list")
         check(get_json(ports["rpc"], "/status")["height"] == tip + 1, "the node imported the block")
+        wait_for(driver, lambda d: (text_of(d, "#peers tbody tr") or "").split()[1:2] == [str(tip + 1)],
+                 "the peer is listed with the height it last answered")
 
         # Search by height.
         search(driver, "42")
