@@ -273,7 +273,11 @@ TEST(ChainFileCrashes, TheNextStartRollsBackAnAppendCutShortAndKeepsOneWrittenWh
         {
             NodeProcess node(node_on(dir.path()));
             EXPECT_EQ(node.wait_for_line(Stream::out, "Loaded chain at height"), loaded);
-            EXPECT_EQ(node.lines(Stream::err), Lines{fmt::format(fmt::runtime(line), chain_file.string())});
+            // Standard error is a pipe of its own: its line may come after the one above.
+            const std::string expected_line = fmt::format(fmt::runtime(line), chain_file.string());
+            EXPECT_EQ(node.wait_for_line(Stream::err, expected_line.substr(0, 10)), expected_line);
+            ASSERT_TRUE(node.wait_for_line(Stream::out, "Running in sync-only mode"));
+            EXPECT_EQ(node.lines(Stream::err), Lines{expected_line});
         }
         const auto info_after = zlt_test::run_zeltad({"--data-dir", dir.path().string(), "info"});
         EXPECT_EQ(info_after.out, info_before.out);
