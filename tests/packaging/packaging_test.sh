@@ -104,7 +104,7 @@ man)
         grep -qx "$heading" <<<"$text" || fail "the man page has no $heading section"
     done
     # Generated from --help: every option of the program is there.
-    for option in --data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --peer --no-mining --help --version; do
+    for option in --data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --peer --no-mining --strict-blocks --genesis --help --version; do
         grep -q -- "$option" <<<"$text" || fail "the man page lacks $option"
     done
     grep -q "zeltad $version" <<<"$text" || fail "the man page does not carry version $version"
@@ -129,7 +129,10 @@ zeltad info |--help
 zeltad help |info help
 zeltad --d|--data-dir
 zeltad --p|--p2p-bind --peer
-zeltad -|--data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --mining-threads --randomx-mode --sync-interval --reorg-depth --peer --no-mining --help --version
+zeltad -|--data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --mining-threads --randomx-mode --sync-interval --reorg-depth --peer --no-mining --strict-blocks --genesis --help --version
+zeltad --s|--sync-interval --strict-blocks
+zeltad --genesis /nonexistent-dir/|
+zeltad --genesis g.json |info help
 zeltad --metrics-bind |
 zeltad --metrics-bind 127.0.0.1:4002 |info help
 zeltad --randomx-mode |light fast
