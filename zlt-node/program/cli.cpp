@@ -50,7 +50,7 @@ struct ProgramSpec {
     std::string_view name;
     std::string_view version;
     std::string_view about;
-    std::array<OptionSpec, 11> options;
+    std::array<OptionSpec, 13> options;
     std::array<CommandSpec, 2> commands;
 };
 
@@ -92,6 +92,15 @@ constexpr ProgramSpec kProgram{
          "multiple times: --peer ip1:4000 --peer ip2:4000",
          &Cli::peer},
         {"no-mining", "", "Run as a sync-only node (no local mining)", &Cli::no_mining},
+        {"strict-blocks", "",
+         "Refuse blocks from peers that break the block rules (one coinbase paying exactly the reward, version 1, "
+         "difficulty 8, a timestamp above the median of the 11 blocks before and at most 2 hours ahead), and check "
+         "the loaded chain by them at start-up",
+         &Cli::strict_blocks},
+        {"genesis", "FILE",
+         "The network's genesis block, as GET /block/0 answers it: a new chain starts with it, a loaded chain must, "
+         "and no peer's genesis is adopted",
+         &Cli::genesis},
     }},
     .commands = {{
         {"info", "Show basic node / chain info and exit"},
