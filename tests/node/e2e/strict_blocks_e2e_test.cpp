@@ -193,24 +193,24 @@ TEST(StrictSync, AForgedGenesisIsRefusedUnderTheRulesAndAdoptedWithout) {
 }
 
 // A strict miner's blocks are taken by a strict follower behind a slow link.
+// The miner starts on the fixture chain and mines one block live (mining is
+// the subject here); the follower takes all six.
 TEST(StrictSync, AStrictFollowerImportsEveryBlockOfAStrictMiner) {
-    zlt_test::TempDir miner_dir;
     const std::string miner_p2p = zlt_test::loopback(zlt_test::free_tcp_port());
-    NodeProcess miner({.data_dir = miner_dir.path(),
+    NodeProcess miner({.fixture_chain = "chain_5.json",
                        .mining = true,
                        .p2p_bind = miner_p2p,
-                       .extra_arguments = {"--strict-blocks", "--mining-threads", "1"}});
-    ASSERT_TRUE(miner.wait_until_listening());
-    ASSERT_TRUE(miner.wait_for_line(Stream::out, "Mined block #3", 120s).has_value()) << miner.text(Stream::err);
+                       .extra_arguments = {"--strict-blocks"}});
+    ASSERT_TRUE(miner.wait_for_line(Stream::out, "Mined block #6", 300s).has_value()) << miner.text(Stream::err);
 
     zlt_test::DelayRelay relay(miner_p2p, 20ms);
     NodeProcess follower({.peers = {relay.address()}, .extra_arguments = {"--strict-blocks", "--sync-interval", "1"}});
-    ASSERT_TRUE(follower.wait_for_line(Stream::out, "P2P: imported block #3", 60s).has_value())
+    ASSERT_TRUE(follower.wait_for_line(Stream::out, "P2P: imported block #6", 60s).has_value())
         << follower.text(Stream::err);
+    EXPECT_TRUE(follower.wait_for_line(Stream::out, "P2P: adopted genesis block from " + relay.address()).has_value());
     for (const auto& line : follower.lines(Stream::err)) {
         EXPECT_FALSE(line.starts_with("P2P: rejected block")) << line;
     }
-    EXPECT_TRUE(follower.wait_for_line(Stream::out, "P2P: adopted genesis block from " + relay.address()).has_value());
 }
 
 }  // namespace
