@@ -41,6 +41,7 @@ share/doc/zeltad/README.md
 share/doc/zeltad/metrics.md
 share/doc/zeltad/p2p.md
 share/doc/zeltad/rpc.md
+share/doc/zeltad/rules.md
 share/man/man1/zeltad.1
 share/zeltad/zeltad-alerts.yml"
     actual=$(cd "$prefix" && find . -not -type d | sed 's|^\./||' | LC_ALL=C sort)
