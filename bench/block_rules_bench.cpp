@@ -95,6 +95,21 @@ void BM_PowHash(benchmark::State& state) {
 }
 BENCHMARK(BM_PowHash)->Unit(benchmark::kMicrosecond);
 
+// The start-up check of a stored chain (every rule but proof of work and the
+// clock), per block of a chain of 100,000 made-up blocks.
+void BM_CheckChainRules(benchmark::State& state) {
+    std::uint64_t now = kGenesisTime;
+    Chain chain = Chain::new_chain([&] { return now; });
+    const BlockPolicy strict{.strict = true};
+    for (std::int64_t block = 1; block < state.range(0); ++block) {
+        now += 10;
+        chain.blocks.push_back(chain.next_block_candidate("zlt1bench", [&] { return now; }, strict));
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(check_chain_rules(chain.blocks).has_value());
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CheckChainRules)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
