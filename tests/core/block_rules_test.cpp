@@ -239,3 +239,64 @@ TEST(CheckChainRules, NamesTheFirstBlockAtFaultWithoutProofOfWorkOrClock) {
 
 }  // namespace
 }  // namespace zlt_core
+
+namespace zlt_core {
+namespace {
+
+// A chain of `length` blocks as a strict miner makes them, without proof of
+// work (the stored chain's check does not read it).
+Chain made_up_chain(std::size_t length) {
+    std::uint64_t now = kGenesisTime;
+    Chain chain = Chain::new_chain([&] { return now; });
+    const BlockPolicy strict{.strict = true};
+    while (chain.blocks.size() < length) {
+        now += 10;
+        chain.blocks.push_back(chain.next_block_candidate(kAddress, [&] { return now; }, strict));
+    }
+    return chain;
+}
+
+// Shared among threads, the check names what one thread would: the fault
+// nearest the genesis, wherever the stretches of the chain begin and end.
+TEST(CheckChainRules, NamesTheSameFirstFaultOnAnyNumberOfThreads) {
+    const Chain chain = made_up_chain(4096);
+    const auto pay_more = [](Chain& c, std::size_t position) {
+        c.blocks[position].transactions[0].outputs[0].value += 1;
+        c.blocks[position].header.merkle_root = compute_merkle_root(c.blocks[position].transactions);
+    };
+    const auto restamp = [](Chain& c, std::size_t position) { c.blocks[position].header.timestamp = kGenesisTime; };
+    const struct {
+        std::string name;
+        std::function<void(Chain&)> change;
+        std::optional<std::size_t> position;  // nothing: taken
+    } cases[] = {
+        {"no fault", [](Chain&) {}, std::nullopt},
+        {"the first block of the second half pays more", [&](Chain& c) { pay_more(c, 2048); }, 2048},
+        // Its header hash changes, so the block after it no longer links:
+        // the link is checked across the boundary.
+        {"the last block of the first half restamped far back", [&](Chain& c) { restamp(c, 2047); }, 2047},
+        {"the first block of the second half stamped at the median", [](Chain& c) {
+             c.blocks[2048].header.timestamp = c.blocks[2042].header.timestamp;
+             c.blocks[2049].header.prev_block_hash = hash_block_header(c.blocks[2048].header);
+         },
+         2048},
+        {"faults in the last and the first stretch",
+         [&](Chain& c) {
+             pay_more(c, 4000);
+             pay_more(c, 10);
+         },
+         10},
+    };
+    for (const auto& c : cases) {
+        Chain changed = chain;
+        c.change(changed);
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+            const auto checked = check_chain_rules(changed.blocks, threads);
+            EXPECT_EQ(checked ? std::nullopt : std::optional(checked.error().position), c.position)
+                << c.name << " on " << threads << " threads";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zlt_core

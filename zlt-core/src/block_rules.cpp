@@ -1,6 +1,9 @@
 #include "zlt_core/block_rules.hpp"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "zlt_core/emission.hpp"
 
@@ -102,10 +105,15 @@ void RecentTimestamps::add(std::uint64_t timestamp) {
     count_ = std::min(count_ + 1, values_.size());
 }
 
-std::expected<void, ChainFault> check_chain_rules(std::span<const Block> blocks) {
-    RecentTimestamps recent;
-    BlockLink expected{};  // a genesis block: height 0, a zero previous hash
-    for (std::size_t position = 0; position < blocks.size(); ++position) {
+namespace {
+
+// Blocks [first, last) of `blocks`, each checked against the block before it
+// in the list; the first fault.
+std::expected<void, ChainFault> check_stretch(std::span<const Block> blocks, std::size_t first, std::size_t last) {
+    RecentTimestamps recent(blocks.first(first));
+    // A genesis block follows nothing: height 0, a zero previous hash.
+    BlockLink expected = first == 0 ? BlockLink{} : link_after(blocks[first - 1].header);
+    for (std::size_t position = first; position < last; ++position) {
         const Block& block = blocks[position];
         const RulesInput rules{recent.values(), std::nullopt};
         // The proof of work is not checked: a hash that meets every target
@@ -115,6 +123,33 @@ std::expected<void, ChainFault> check_chain_rules(std::span<const Block> blocks)
         }
         recent.add(block.header.timestamp);
         expected = link_after(block.header);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, ChainFault> check_chain_rules(std::span<const Block> blocks, unsigned threads) {
+    // Each block needs only the blocks just before it, so stretches of the
+    // chain are checked at once; the fault nearest the genesis is the one
+    // named, as a check from the genesis up would name it.
+    const std::size_t stretches = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(blocks.size() / 1024, 1));
+    std::vector<std::expected<void, ChainFault>> results(stretches);
+    const auto bounds = [&](std::size_t stretch) { return blocks.size() * stretch / stretches; };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t stretch = 1; stretch < stretches; ++stretch) {
+            try {
+                helpers.emplace_back([&, stretch] { results[stretch] = check_stretch(blocks, bounds(stretch), bounds(stretch + 1)); });
+            } catch (const std::system_error&) {
+                // No thread: this one checks that stretch itself.
+                results[stretch] = check_stretch(blocks, bounds(stretch), bounds(stretch + 1));
+            }
+        }
+        results[0] = check_stretch(blocks, 0, bounds(1));
+    }  // joins the helpers
+    for (const auto& result : results) {
+        if (!result) return result;
     }
     return {};
 }

@@ -219,8 +219,8 @@ std::expected<void, zlt_core::ExitStatus> apply_pinned_genesis(StartingChain& st
 // proof of work and the clock's: a clock set back must not stop a node
 // whose blocks were taken when they were not ahead.
 std::expected<void, zlt_core::ExitStatus> check_loaded_chain(const zlt_core::Chain& chain,
-                                                             const std::string& chain_path) {
-    const auto checked = zlt_core::check_chain_rules(chain.blocks);
+                                                             const std::string& chain_path, unsigned threads) {
+    const auto checked = zlt_core::check_chain_rules(chain.blocks, threads);
     if (checked) return {};
     console::err("Chain file {} breaks the block rules at block #{} ({}); not starting, and the file is left as it is",
                  chain_path, checked.error().position, checked.error().refusal.text());
@@ -268,7 +268,11 @@ zlt_core::ExitStatus run_node(const Cli& cli) {
         }
     }
     if (cli.strict_blocks) {
-        if (auto checked = check_loaded_chain(starting->chain, chain_path); !checked) return checked.error();
+        // On the threads that check received blocks' proof of work, which
+        // have nothing else to do yet.
+        if (auto checked = check_loaded_chain(starting->chain, chain_path, cli.mining_threads); !checked) {
+            return checked.error();
+        }
     }
 
     const ChainHandle handle = SharedChain::make(std::move(starting->chain), ChainFile(chain_path, starting->on_disk),

@@ -77,6 +77,7 @@ struct ChainFault {
 /// Checks every block of `blocks` as a chain from genesis: height, link,
 /// merkle root and the block rules, all but proof of work and the clock (a
 /// start-up check, fast: no RandomX). The first block at fault, if any.
-std::expected<void, ChainFault> check_chain_rules(std::span<const Block> blocks);
+/// `threads`: how many threads share the work (stretches of the chain).
+std::expected<void, ChainFault> check_chain_rules(std::span<const Block> blocks, unsigned threads = 1);
 
 }  // namespace zlt_core
