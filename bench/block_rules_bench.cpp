@@ -59,6 +59,8 @@ void BM_StrictChecksNextToProofOfWork(benchmark::State& state) {
     // Many rule checks per hash, so that each timed stretch is long enough
     // for the clock; reported per block.
     constexpr int kChecksPerHash = 1000;
+    // The first hash builds the RandomX cache; it is not a block's cost.
+    benchmark::DoNotOptimize(pow_hash(sample.next.header));
     Clock::duration rules{};
     Clock::duration pow{};
     std::int64_t blocks = 0;
@@ -91,6 +93,7 @@ BENCHMARK(BM_BlockRules);
 
 void BM_PowHash(benchmark::State& state) {
     const Sample sample = make_sample();
+    benchmark::DoNotOptimize(pow_hash(sample.next.header));  // builds the RandomX cache
     for (auto _ : state) benchmark::DoNotOptimize(pow_hash(sample.next.header));
 }
 BENCHMARK(BM_PowHash)->Unit(benchmark::kMicrosecond);
