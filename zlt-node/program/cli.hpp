@@ -49,6 +49,8 @@ struct Cli {
     /// it, a loaded chain must, and no peer's genesis is adopted.
     std::optional<std::string> genesis;
     std::optional<Subcommand> subcommand;
+    /// Where the block explorer (pages and JSON API) is served; no explorer without it.
+    std::optional<std::string> explorer_bind;
 
     bool operator==(const Cli&) const = default;
 };
