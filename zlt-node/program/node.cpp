@@ -194,7 +194,7 @@ std::expected<StartingChain, zlt_core::ExitStatus> load_starting_chain(const std
             },
             [](StartupChain::Salvaged& salvaged) -> Result {
                 console::err_line(salvaged.line);
-                return StartingChain{std::move(salvaged.chain), salvaged.on_disk};
+                return StartingChain{std::move(salvaged.chain), salvaged.on_disk, true};
             },
             [](StartupChain::Stop& stop) -> Result {
                 console::err_line(stop.line);
