@@ -43,6 +43,9 @@ struct Cli {
     unsigned mining_threads = std::min(allowed_cpu_count(), kMaxMiningThreads);
     zlt_core::RandomXMode randomx_mode = zlt_core::RandomXMode::light;
     std::optional<Subcommand> subcommand;
+    /// Peers tell each other of new blocks at once instead of waiting to be
+    /// asked (the "ANNOUNCE" request).
+    bool announce = false;
 
     bool operator==(const Cli&) const = default;
 };
