@@ -104,7 +104,7 @@ man)
         grep -qx "$heading" <<<"$text" || fail "the man page has no $heading section"
     done
     # Generated from --help: every option of the program is there.
-    for option in --data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --peer --no-mining --help --version; do
+    for option in --data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --peer --no-mining --announce --help --version; do
         grep -q -- "$option" <<<"$text" || fail "the man page lacks $option"
     done
     grep -q "zeltad $version" <<<"$text" || fail "the man page does not carry version $version"
@@ -137,6 +137,7 @@ zeltad --mining-threads |
 zeltad --mining-threads 2 |info help
 zeltad i|info
 zeltad --rpc-bind 127|
+zeltad --a|--announce
 CASES
     ;;
 
