@@ -1,7 +1,6 @@
 #include "announce_wait.hpp"
 
 #include "connections.hpp"
-#include "line_reader.hpp"
 #include "metrics.hpp"
 #include "p2p_announce.hpp"
 #include "p2p_protocol.hpp"
@@ -32,35 +31,57 @@ bool AnnouncementWait::told(const SyncReport& attempt, const ChainHandle& chain,
     // them at once would only repeat the attempt without pause.
     if (!attempt.peer_height || *attempt.peer_height > height) return false;
 
-    auto connection = net::connect_to(peer_, kConnectTimeout);
-    if (!connection) return false;  // the next attempt says why
-    (void)net::set_write_timeout(*connection, kWriteTimeout);
-    auto reader = net::LineReader::borrowing(*connection, kMaxRequestLineBytes);
+    if (!link_) {
+        auto connection = net::connect_to(peer_, kConnectTimeout);
+        if (!connection) return false;  // the next attempt says why
+        (void)net::set_write_timeout(*connection, kWriteTimeout);
+        // The reader borrows the descriptor, which moves along with it.
+        auto reader = net::LineReader::borrowing(*connection, kMaxRequestLineBytes);
+        link_.emplace(Link{std::move(*connection), std::move(reader)});
+    }
     // The peer gives up waiting now and then; the request is renewed until
     // the interval ends.
     while (Clock::now() < interval_ends) {
-        if (!net::write_all(*connection, announce_request_line(height))) return false;
-        auto ack = read_trimmed_line_until(reader, Clock::now() + kAnnounceAckTimeout);
-        if (!ack) {
-            if (ack.error().timed_out() && peer_knows_ == Knows::not_yet_asked) peer_knows_ = Knows::no;
+        if (!ask(height)) return false;
+        auto tip = read_trimmed_line_until(link_->reader, interval_ends);
+        if (!tip && tip.error().timed_out()) return false;  // the wait goes on at the next request
+        const auto peer_height = tip && *tip ? tip_line_height(**tip) : std::nullopt;
+        if (!peer_height) {
+            link_.reset();  // the peer left or failed
             return false;
         }
-        if (!*ack) return false;  // the peer left
-        if (!is_announce_ack(**ack, height)) {
-            peer_knows_ = Knows::no;
-            return false;
-        }
-        peer_knows_ = Knows::yes;
-        auto tip = read_trimmed_line_until(reader, interval_ends);
-        if (!tip || !*tip) return false;  // the interval ended, or the peer left or failed
-        const auto peer_height = tip_line_height(**tip);
-        if (!peer_height) return false;
         if (*peer_height > height) {
             last_ = Announcement{Clock::now(), *peer_height};
             return true;
         }
     }
     return false;
+}
+
+bool AnnouncementWait::ask(std::uint64_t height) {
+    if (!net::write_all(link_->socket, announce_request_line(height))) {
+        link_.reset();
+        return false;
+    }
+    const auto deadline = Clock::now() + kAnnounceAckTimeout;
+    while (true) {
+        auto line = read_trimmed_line_until(link_->reader, deadline);
+        if (!line || !*line) {
+            // Silence from a peer never heard before: it does not know the request.
+            if (!line && line.error().timed_out() && peer_knows_ == Knows::not_yet_asked) peer_knows_ = Knows::no;
+            link_.reset();
+            return false;
+        }
+        if (is_announce_ack(**line, height)) {
+            peer_knows_ = Knows::yes;
+            return true;
+        }
+        // The end of an earlier wait, which this request ended.
+        if (peer_knows_ == Knows::yes && tip_line_height(**line)) continue;
+        peer_knows_ = Knows::no;  // a reply of another kind: the request is unknown there
+        link_.reset();
+        return false;
+    }
 }
 
 }  // namespace zlt_node::p2p

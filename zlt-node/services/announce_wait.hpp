@@ -6,14 +6,20 @@
 // when the sync interval ends, whichever comes first. A peer that does not
 // acknowledge the request within a short time does not know it: it is polled
 // as without the option, and never asked again while the process lives.
+//
+// The request's connection is kept from one wait to the next: a renewed
+// request ends the one before it, so an idle network costs one open
+// connection per peer and no more connections made than polling does.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "line_reader.hpp"
 #include "p2p.hpp"
 #include "shared_chain.hpp"
+#include "socket_io.hpp"
 
 namespace zlt_node::p2p {
 
@@ -51,9 +57,20 @@ private:
         Clock::time_point at;
         std::uint64_t height;
     };
+    // The request's connection, kept between waits.
+    struct Link {
+        net::Socket socket;
+        net::LineReader reader;
+    };
+
+    /// Sends the request for `height` and reads up to its acknowledgement,
+    /// past what the peer still said about an earlier request. False when
+    /// the link is no use (and then dropped).
+    bool ask(std::uint64_t height);
 
     std::string peer_;
     Knows peer_knows_ = Knows::not_yet_asked;
+    std::optional<Link> link_;
     std::optional<Announcement> last_;
 };
 

@@ -1,6 +1,7 @@
 // The inbound side of the peer-to-peer protocol: a listener thread that hands
 // every accepted connection to a thread of its own, which answers "STATUS?"
-// and "GET_BLOCK height=" lines from the shared chain until the peer leaves.
+// and "GET_BLOCK height=" lines from the shared chain until the peer leaves;
+// with --announce, "ANNOUNCE height=" too (tip_announcer.hpp).
 
 #include <chrono>
 #include <cstddef>

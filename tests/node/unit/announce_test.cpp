@@ -181,22 +181,31 @@ TEST(AnnouncementWait, AsksOnlyWhenLevelAndStopsAskingAPeerThatDoesNotKnowTheReq
         return std::string();
     };
     {
+        // Told twice over one connection, which the wait keeps (the peer
+        // serves one connection at a time, so a second would never be served).
         zlt_test::FakePeer peer(announces);
-        AnnouncementWait wait(peer.address());
-        EXPECT_FALSE(wait.told({.peer_height = 6}, chain, soon())) << "a peer still ahead";
-        EXPECT_FALSE(wait.told({}, chain, soon())) << "a peer that gave no height";
-        EXPECT_TRUE(wait.told({.peer_height = 5}, chain, soon()));
-        EXPECT_EQ(peer.requests_once_ended(), std::vector<std::string>{"ANNOUNCE height=5"});
+        {
+            AnnouncementWait wait(peer.address());
+            EXPECT_FALSE(wait.told({.peer_height = 6}, chain, soon())) << "a peer still ahead";
+            EXPECT_FALSE(wait.told({}, chain, soon())) << "a peer that gave no height";
+            EXPECT_TRUE(wait.told({.peer_height = 5}, chain, soon()));
+            EXPECT_TRUE(wait.told({.peer_height = 5}, chain, soon()));
+        }
+        EXPECT_EQ(peer.requests_once_ended(), (std::vector<std::string>{"ANNOUNCE height=5", "ANNOUNCE height=5"}));
     }
     {
-        // It gives up waiting at once, every time: asked again until the interval ends.
+        // It gives up waiting at once, every time: asked again until the
+        // interval ends, and again at the next wait, past the old replies.
         zlt_test::FakePeer peer([](const std::string&) -> std::optional<std::string> {
             return "ANNOUNCE_ACK height=5\nTIP height=5\n";
         });
-        AnnouncementWait wait(peer.address());
-        EXPECT_FALSE(wait.told({.peer_height = 5}, chain, std::chrono::steady_clock::now() + 200ms));
+        {
+            AnnouncementWait wait(peer.address());
+            EXPECT_FALSE(wait.told({.peer_height = 5}, chain, std::chrono::steady_clock::now() + 200ms));
+            EXPECT_FALSE(wait.told({.peer_height = 5}, chain, std::chrono::steady_clock::now() + 200ms));
+            EXPECT_TRUE(wait.peer_may_announce());
+        }
         EXPECT_GE(peer.requests_once_ended().size(), 2u);
-        EXPECT_TRUE(wait.peer_may_announce());
     }
     {
         // A reply that is no acknowledgement: the peer does not know the request.
