@@ -63,10 +63,15 @@ private:
         net::LineReader reader;
     };
 
+    /// Opens the link unless it is open; false when the peer cannot be reached.
+    bool connect();
+    /// What came of a request: acknowledged; the link closed (by the peer,
+    /// or broken); or no acknowledgement (silence, or a reply of another kind).
+    enum class Asked { acknowledged, closed, failed };
     /// Sends the request for `height` and reads up to its acknowledgement,
-    /// past what the peer still said about an earlier request. False when
-    /// the link is no use (and then dropped).
-    bool ask(std::uint64_t height);
+    /// past what the peer still said about an earlier request. The link is
+    /// dropped unless acknowledged.
+    Asked ask(std::uint64_t height);
 
     std::string peer_;
     Knows peer_knows_ = Knows::not_yet_asked;

@@ -194,6 +194,20 @@ TEST(AnnouncementWait, AsksOnlyWhenLevelAndStopsAskingAPeerThatDoesNotKnowTheReq
         EXPECT_EQ(peer.requests_once_ended(), (std::vector<std::string>{"ANNOUNCE height=5", "ANNOUNCE height=5"}));
     }
     {
+        // A kept connection the peer closed meanwhile: asked again on a new one.
+        int asked = 0;
+        zlt_test::FakePeer peer([&asked](const std::string&) -> std::optional<std::string> {
+            if (++asked == 2) return std::nullopt;
+            return std::string("ANNOUNCE_ACK height=5\nTIP height=6\n");
+        });
+        {
+            AnnouncementWait wait(peer.address());
+            EXPECT_TRUE(wait.told({.peer_height = 5}, chain, soon()));
+            EXPECT_TRUE(wait.told({.peer_height = 5}, chain, soon()));
+        }
+        EXPECT_EQ(peer.requests_once_ended(2).size(), 3u);
+    }
+    {
         // It gives up waiting at once, every time: asked again until the
         // interval ends, and again at the next wait, past the old replies.
         zlt_test::FakePeer peer([](const std::string&) -> std::optional<std::string> {
