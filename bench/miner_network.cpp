@@ -19,7 +19,7 @@
 //     processor time of the four nodes and the connections they made.
 //
 //   build/bench/miner_network [--minutes M] (the length of each run, default 3)
-//   build/bench/miner_network --announce [--minutes M] [--idle-seconds S]
+//   build/bench/miner_network --announce [--minutes M] [--idle-seconds S] [--idle-only]
 
 #include <unistd.h>
 
@@ -173,7 +173,9 @@ struct IdleFigures {
 IdleFigures idle(const std::vector<std::string>& options, Clock::duration length) {
     MinerNetwork network({.nodes = 4, .node_arguments = options});
     network.start(false);
-    std::this_thread::sleep_for(10s);
+    // On a loaded machine RandomX takes a while to set up, and the first
+    // attempts and requests come after it: they are no cost of being idle.
+    std::this_thread::sleep_for(30s);
     IdleFigures before;
     for (std::size_t node = 0; node < network.size(); ++node) before.cpu_seconds += cpu_seconds(network.pid(node));
     before.connections = network.connections_made();
@@ -193,11 +195,14 @@ void print_idle(std::string_view name, const IdleFigures& figures, Clock::durati
     std::fflush(stdout);
 }
 
-int compare_announcements(Clock::duration length, Clock::duration idle_length) {
-    print_switch_rate("with --announce --reorg-depth 100, no partition",
-                      run({"--announce", "--reorg-depth", "100", "--mining-threads", "1"}, length, false));
-    print_switch_rate("with --reorg-depth 100 --sync-interval 1, no partition",
-                      run({"--reorg-depth", "100", "--sync-interval", "1", "--mining-threads", "1"}, length, false));
+int compare_announcements(Clock::duration length, Clock::duration idle_length, bool idle_only) {
+    if (!idle_only) {
+        print_switch_rate("with --announce --reorg-depth 100, no partition",
+                          run({"--announce", "--reorg-depth", "100", "--mining-threads", "1"}, length, false));
+        print_switch_rate(
+            "with --reorg-depth 100 --sync-interval 1, no partition",
+            run({"--reorg-depth", "100", "--sync-interval", "1", "--mining-threads", "1"}, length, false));
+    }
     print_idle("--announce", idle({"--announce"}, idle_length), idle_length);
     print_idle("--sync-interval 15", idle({"--sync-interval", "15"}, idle_length), idle_length);
     print_idle("--sync-interval 1", idle({"--sync-interval", "1"}, idle_length), idle_length);
@@ -210,15 +215,17 @@ int main(int argc, char** argv) {
     int minutes = 3;
     int idle_seconds = 60;
     bool announce = false;
+    bool idle_only = false;
     for (int at = 1; at < argc; ++at) {
         const std::string_view argument(argv[at]);
         if (argument == "--announce") announce = true;
+        if (argument == "--idle-only") idle_only = true;
         if (at + 1 >= argc) continue;
         if (argument == "--minutes") minutes = std::stoi(argv[at + 1]);
         if (argument == "--idle-seconds") idle_seconds = std::stoi(argv[at + 1]);
     }
     const Clock::duration length = std::chrono::minutes(minutes);
-    if (announce) return compare_announcements(length, std::chrono::seconds(idle_seconds));
+    if (announce) return compare_announcements(length, std::chrono::seconds(idle_seconds), idle_only);
     print("with --reorg-depth 100 --sync-interval 1, partitioned for the middle third",
           run({"--reorg-depth", "100", "--sync-interval", "1", "--mining-threads", "1"}, length, true));
     print("without the options, partitioned for the middle third", run({"--mining-threads", "1"}, length, true));

@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "delay_relay.hpp"
-#include "fake_peer.hpp"
-#include "fixtures.hpp"
+#include "growing_peer.hpp"
 #include "metrics_page.hpp"
 #include "node_process.hpp"
 #include "tcp_client.hpp"
@@ -28,31 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using zlt_test::DelayRelay;
+using zlt_test::GrowingPeer;
 using zlt_test::NodeProcess;
 using zlt_test::Stream;
 using zlt_test::TcpClient;
-
-// A peer whose chain (the first blocks of chain_200.json, which begins with
-// chain_5.json) grows when the test says. It does not announce: it closes the
-// connection on the request, so a node polls it every interval.
-class GrowingPeer {
-public:
-    explicit GrowingPeer(std::uint64_t tip)
-        : tip_(tip), peer_([this](const std::string& request) -> std::optional<std::string> {
-              if (request.starts_with("ANNOUNCE")) return std::nullopt;
-              zlt_core::Chain served = full_;
-              served.blocks.resize(tip_.load() + 1);
-              return zlt_test::serve_chain(std::move(served))(request);
-          }) {}
-
-    void grow_to(std::uint64_t tip) { tip_ = tip; }
-    std::string address() const { return peer_.address(); }
-
-private:
-    const zlt_core::Chain full_ = zlt_test::load_fixture_chain("chain_200.json");
-    std::atomic<std::uint64_t> tip_;
-    zlt_test::FakePeer peer_;
-};
 
 // A node that can be started again on the same address and data.
 struct Node {
