@@ -129,7 +129,7 @@ zeltad info |--help
 zeltad help |info help
 zeltad --d|--data-dir
 zeltad --p|--p2p-bind --peer
-zeltad -|--data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --mining-threads --randomx-mode --sync-interval --reorg-depth --peer --no-mining --help --version
+zeltad -|--data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --mining-threads --randomx-mode --sync-interval --reorg-depth --peer --no-mining --announce --help --version
 zeltad --metrics-bind |
 zeltad --metrics-bind 127.0.0.1:4002 |info help
 zeltad --randomx-mode |light fast
