@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "delay_relay.hpp"
@@ -101,9 +102,15 @@ TEST_P(AnnouncedBlocks, CrossALineOfNodesWithoutAPoll) {
     for (const Node* node : {&source, line.front().get(), line.back().get()}) {
         EXPECT_EQ(node->lines_containing(Stream::err, "unknown message"), 0) << node->process->text(Stream::err);
     }
-    const std::string response = zlt_test::http_exchange(metrics_port, "GET /metrics HTTP/1.1\r\n\r\n");
-    const auto page = zlt_test::read_metrics_page(response.substr(response.find("\r\n\r\n") + 4));
-    EXPECT_GE(page.value("zelta_announced_block_import_seconds_count").value_or(0), 2);
+    // Each delay is counted once the attempt that imported the block has
+    // ended, just after its line.
+    const auto announced_imports = [metrics_port] {
+        const std::string response = zlt_test::http_exchange(metrics_port, "GET /metrics HTTP/1.1\r\n\r\n");
+        const auto page = zlt_test::read_metrics_page(response.substr(response.find("\r\n\r\n") + 4));
+        return page.value("zelta_announced_block_import_seconds_count").value_or(0);
+    };
+    for (int look = 0; look < 100 && announced_imports() < 2; ++look) std::this_thread::sleep_for(100ms);
+    EXPECT_GE(announced_imports(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(OneOrTwoHops, AnnouncedBlocks, testing::Values(1, 2));
