@@ -37,6 +37,9 @@ struct SyncSettings {
     /// How many blocks below the local tip a peer's longer chain may fork and
     /// still be switched to (branch_switch.hpp); 0 never switches.
     unsigned reorg_depth = 0;
+    /// False with a pinned genesis (--genesis): a node at height 0 keeps its
+    /// own genesis, and a peer on another one is refused at its first block.
+    bool adopt_peer_genesis = true;
     /// After an attempt that leaves the node level with the peer, ask the
     /// peer to announce its next block, and start the next attempt as soon
     /// as it does (announce_wait.hpp).
