@@ -1,9 +1,11 @@
 // kill -9 at random instants of a node that imports or mines on a long chain,
 // then a clean start on what it left: how many chains were lost (the start
 // found fewer blocks than the file had before, or a chain that is not the
-// chain's own text), how many files were set aside as unreadable, and how
-// many undo records or temporary files the start left behind. All three
-// should be 0.
+// chain's own text), how many files or records were set aside, how many
+// undo records or temporary files the start left behind, how many blocks
+// the killed node had reported ("Mined block #N", "P2P: imported block")
+// that the start did not find, and how many appends a reader saw in the file
+// before the start that the start then took back. All should be 0.
 //
 // Each round starts from the same chain file of --blocks made-up blocks (no
 // proof of work: nothing checks stored blocks). Odd rounds import, from a
@@ -94,15 +96,17 @@ std::vector<std::string> leftovers_in(const fs::path& directory) {
     return found;
 }
 
-// The height after the last import the node reported: that block was saved
-// before its line was printed, so the next start must have it.
-std::uint64_t last_imported_height(const std::vector<std::string>& lines) {
+// The height after the last block the node reported, imported or mined:
+// each was saved before its line was printed, so the next start must have it.
+std::uint64_t last_reported_height(const std::vector<std::string>& lines) {
+    constexpr std::string_view kMined = "Mined block #";
     std::uint64_t height = 0;
     for (const std::string& line : lines) {
         const std::size_t at = line.rfind(", new height ");
         if (line.starts_with("P2P: imported block #") && at != std::string::npos) {
-            height = std::stoull(line.substr(at + 13));
+            height = std::max<std::uint64_t>(height, std::stoull(line.substr(at + 13)));
         }
+        if (line.starts_with(kMined)) height = std::max<std::uint64_t>(height, std::stoull(line.substr(kMined.size())));
     }
     return height;
 }
@@ -114,13 +118,19 @@ struct Tally {
     int leftovers = 0;
     int killed_mid_save = 0;  // an undo record or temporary file was there at the kill
     int rolled_back = 0;
+    int completed = 0;
     std::uint64_t blocks_added = 0;
+    std::uint64_t reported_but_lost = 0;  // blocks whose line was printed, missing after the start
+    int synced_appends_undone = 0;        // a reader saw blocks before the start that the start took back
 };
 
 // A start on what the killed node left: the start-up's lines, the chain it
 // loaded (at least `height_before` blocks, and the file exactly its text),
 // what is left beside the file.
-void check_after_kill(const fs::path& data_dir, std::uint64_t height_before, Tally& tally) {
+void check_after_kill(const fs::path& data_dir, std::uint64_t height_before, std::uint64_t reported,
+                      Tally& tally) {
+    // What `info` would read before the start.
+    const auto read_before = zlt_node::load_chain((data_dir / "chain.json").string());
     NodeProcess start({.data_dir = data_dir, .mining = false, .p2p_bind = "127.0.0.1:0", .rpc_bind = "127.0.0.1:0"});
     const auto loaded = start.wait_for_line(Stream::out, "Loaded chain at height ", 120s);
     start.kill();
@@ -130,7 +140,20 @@ void check_after_kill(const fs::path& data_dir, std::uint64_t height_before, Tal
         std::printf("round %d: %s", tally.rounds, errors.c_str());
     }
     if (errors.find("Rolled back") != std::string::npos) ++tally.rolled_back;
+    if (errors.find("Kept a completed append") != std::string::npos) ++tally.completed;
     const std::uint64_t height = loaded ? std::stoull(loaded->substr(23)) : 0;
+    if (height < reported) {
+        tally.reported_but_lost += reported - height;
+        std::printf("round %d: %llu reported blocks lost (height %llu, reported %llu)\n", tally.rounds,
+                    static_cast<unsigned long long>(reported - height), static_cast<unsigned long long>(height),
+                    static_cast<unsigned long long>(reported));
+    }
+    if (read_before && height < read_before->tip_height()) {
+        ++tally.synced_appends_undone;
+        std::printf("round %d: a reader saw height %llu, the start went on at %llu\n", tally.rounds,
+                    static_cast<unsigned long long>(read_before->tip_height()),
+                    static_cast<unsigned long long>(height));
+    }
     const auto chain = zlt_node::load_chain((data_dir / "chain.json").string());
     const bool whole = chain && zlt_test::read_file(data_dir / "chain.json") == zlt_core::to_json_pretty(*chain);
     if (!loaded || height < height_before || !whole) {
@@ -177,26 +200,32 @@ int main(int argc, char** argv) {
         // Start-up takes about 2 s (the RandomX cache, the chain); an import
         // run ends about 2 s later, a block is mined every few seconds.
         const auto lifetime = std::chrono::milliseconds(random() % (importing ? 5'000 : 10'000));
-        std::uint64_t saved_height = base.tip_height();
+        std::uint64_t reported = 0;
         {
             NodeProcess node(node_options);
             std::this_thread::sleep_for(lifetime);
             node.kill();
-            saved_height = std::max(saved_height, last_imported_height(node.lines(Stream::out)));
+            reported = last_reported_height(node.lines(Stream::out));
         }
         if (!leftovers_in(data_dir).empty()) ++tally.killed_mid_save;
-        check_after_kill(data_dir, saved_height, tally);
+        check_after_kill(data_dir, std::max(base.tip_height(), reported), reported, tally);
         if ((round + 1) % 50 == 0) {
-            std::printf("%d rounds: lost %d, set aside %d, leftovers %d\n", round + 1, tally.chains_lost,
-                        tally.files_set_aside, tally.leftovers);
+            std::printf("%d rounds: lost %d, set aside %d, leftovers %d, reported but lost %llu, "
+                        "synced appends undone %d\n",
+                        round + 1, tally.chains_lost, tally.files_set_aside, tally.leftovers,
+                        static_cast<unsigned long long>(tally.reported_but_lost), tally.synced_appends_undone);
             std::fflush(stdout);
         }
     }
     const auto minutes = std::chrono::duration<double, std::ratio<60>>(std::chrono::steady_clock::now() - started);
-    std::printf("\n%d kills in %.1f min: chains lost %d, files set aside %d, leftovers %d\n", options.kills,
-                minutes.count(), tally.chains_lost, tally.files_set_aside, tally.leftovers);
-    std::printf("kills with an undo record or temporary file present: %d; roll-backs at the next start: %d; "
-                "blocks kept in all: %llu\n",
-                tally.killed_mid_save, tally.rolled_back, static_cast<unsigned long long>(tally.blocks_added));
-    return tally.chains_lost + tally.files_set_aside + tally.leftovers == 0 ? 0 : 1;
+    std::printf("\n%d kills in %.1f min: chains lost %d, files set aside %d, leftovers %d, blocks reported but "
+                "lost %llu, synced appends undone %d\n",
+                options.kills, minutes.count(), tally.chains_lost, tally.files_set_aside, tally.leftovers,
+                static_cast<unsigned long long>(tally.reported_but_lost), tally.synced_appends_undone);
+    std::printf("kills with an undo record or temporary file present: %d; at the next start: roll-backs %d, "
+                "completed appends kept %d; blocks kept in all: %llu\n",
+                tally.killed_mid_save, tally.rolled_back, tally.completed,
+                static_cast<unsigned long long>(tally.blocks_added));
+    const bool all_kept = tally.reported_but_lost == 0 && tally.synced_appends_undone == 0;
+    return tally.chains_lost + tally.files_set_aside + tally.leftovers == 0 && all_kept ? 0 : 1;
 }

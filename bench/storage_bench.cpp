@@ -12,6 +12,10 @@
 //    clean-up checks, the read, the index), next to BM_BareSaxParse: RapidJSON's
 //    SAX reader with a handler that does nothing, over the same file mapped
 //    into memory, validating UTF-8 as the node's reader does.
+//  - BM_StartupDamaged: the same start-up on the same file with its last
+//    block cut in half: the general reader's refusal, the whole blocks read
+//    and their links and merkle roots checked, the file set aside under a
+//    second name and the kept blocks written whole as a fresh file.
 //
 // Files go to a fresh directory under $TMPDIR (or /tmp); point TMPDIR at the
 // disk the node would use. The 1,000,000-block file takes 1.5 GB.
@@ -42,6 +46,7 @@
 #include "storage.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
+#include "zlt_core/pretty_chain_layout.hpp"
 
 namespace {
 
@@ -52,7 +57,10 @@ Chain& chain_of(std::int64_t length) {
     static std::map<std::int64_t, Chain> chains;
     auto found = chains.find(length);
     if (found == chains.end()) {
-        found = chains.emplace(length, zlt_test::samples::mined_like_chain(static_cast<std::uint64_t>(length - 1)))
+        // Linked, so that a start-up on a damaged file keeps its whole blocks.
+        found = chains
+                    .emplace(length, zlt_test::samples::linked(
+                                         zlt_test::samples::mined_like_chain(static_cast<std::uint64_t>(length - 1))))
                     .first;
     }
     return found->second;
@@ -197,6 +205,36 @@ void BM_StartupLoad(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(path)));
 }
 
+void BM_StartupDamaged(benchmark::State& state) {
+    const std::int64_t length = state.range(0);
+    const std::string& whole = saved_chain(length);
+    const std::string damaged_directory = (bench_directory() / "damaged").string();
+    const std::string path = damaged_directory + "/chain.json";
+    std::string last_block;
+    zlt_core::append_json_pretty(last_block, chain_of(length).blocks.back(), 2);
+    const std::uintmax_t cut_length =
+        fs::file_size(whole) - zlt_core::pretty_chain::closing.size() - last_block.size() / 2;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(damaged_directory);
+        fs::create_directories(damaged_directory);
+        fs::copy_file(whole, path);
+        fs::resize_file(path, cut_length);
+        state.ResumeTiming();
+        auto startup = zlt_node::load_chain_for_startup(path, 0);
+        auto* salvaged = std::get_if<zlt_node::StartupChain::Salvaged>(&startup.outcome);
+        if (salvaged == nullptr || !salvaged->on_disk ||
+            salvaged->chain.blocks.size() != static_cast<std::size_t>(length - 1)) {
+            state.SkipWithError("the damaged file's whole blocks were not kept");
+            break;
+        }
+        auto shared =
+            zlt_node::SharedChain::make(std::move(salvaged->chain), zlt_node::ChainFile(path, salvaged->on_disk));
+        benchmark::DoNotOptimize(shared);
+    }
+    fs::remove_all(damaged_directory);
+}
+
 void BM_BareSaxParse(benchmark::State& state) {
     const std::string& path = saved_chain(state.range(0));
     for (auto _ : state) {
@@ -226,6 +264,7 @@ BENCHMARK(BM_AppendSave)->Apply(chain_lengths);
 BENCHMARK(BM_WholeSave)->Apply(chain_lengths);
 BENCHMARK(BM_SwitchReplacing100Blocks)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StartupLoad)->Apply(chain_lengths);
+BENCHMARK(BM_StartupDamaged)->Apply(chain_lengths);
 BENCHMARK(BM_BareSaxParse)->Apply(chain_lengths);
 
 }  // namespace

@@ -161,5 +161,34 @@ TEST(ExactPrettyReader, AnyOneByteChangeIsLeftAloneOrReadAsTheGeneralReaderReads
     EXPECT_GT(read_exactly, 0);
 }
 
+// A chain file cut anywhere: the whole blocks read from its start are
+// exactly those whose text ends at or before the cut, and a byte changed
+// inside block k leaves blocks 0 to k-1.
+TEST(WholeBlocksOfPrettyPrefix, AreTheBlocksWhoseTextEndsBeforeTheDamage) {
+    Chain chain;
+    for (std::uint64_t height = 0; height < 4; ++height) {
+        chain.blocks.push_back(height % 2 == 0 ? samples::busy_block(height, "to \"x\"\n")
+                                               : samples::paying_block(height, 7200 + height));
+    }
+    const std::string text = zlt_core::to_json_pretty(chain);
+    std::vector<std::size_t> block_ends;  // where the text of each block ends
+    std::string grown(zlt_core::pretty_chain::opening);
+    for (std::size_t position = 0; position < chain.blocks.size(); ++position) {
+        zlt_core::pretty_chain::append_block(grown, chain.blocks[position], position);
+        block_ends.push_back(grown.size());
+    }
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        std::size_t whole = 0;
+        while (whole < block_ends.size() && block_ends[whole] <= cut) ++whole;
+        const std::vector<Block> expected(chain.blocks.begin(), chain.blocks.begin() + static_cast<std::ptrdiff_t>(whole));
+        ASSERT_EQ(zlt_core::whole_blocks_of_pretty_prefix(std::string_view(text).substr(0, cut)), expected) << cut;
+    }
+    for (std::size_t k = 0; k < chain.blocks.size(); ++k) {
+        std::string damaged = text;
+        damaged[block_ends[k] - 3] = '#';
+        EXPECT_EQ(zlt_core::whole_blocks_of_pretty_prefix(damaged).size(), k) << k;
+    }
+}
+
 }  // namespace
 }  // namespace zlt_core

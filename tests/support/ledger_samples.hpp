@@ -9,6 +9,7 @@
 #include <string>
 
 #include "zlt_core/chain.hpp"
+#include "zlt_core/hashing.hpp"
 #include "zlt_core/types.hpp"
 
 namespace zlt_test::samples {
@@ -137,6 +138,18 @@ inline Chain mined_like_chain(std::uint64_t mined) {
     Chain chain;
     chain.blocks.reserve(mined + 1);
     for (std::uint64_t height = 0; height <= mined; ++height) chain.blocks.push_back(mined_like_block(height));
+    return chain;
+}
+
+/// `chain` with each block's merkle root that of its transactions and each
+/// block after the first linked to the one before it (still no proof of
+/// work): what the storage's salvage of a damaged file checks.
+inline Chain linked(Chain chain) {
+    for (std::size_t position = 0; position < chain.blocks.size(); ++position) {
+        BlockHeader& header = chain.blocks[position].header;
+        header.merkle_root = zlt_core::compute_merkle_root(chain.blocks[position].transactions);
+        if (position > 0) header.prev_block_hash = zlt_core::hash_block_header(chain.blocks[position - 1].header);
+    }
     return chain;
 }
 

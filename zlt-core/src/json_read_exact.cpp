@@ -199,6 +199,18 @@ public:
         return literal(pretty_chain::closing);
     }
 
+    /// The blocks from the start of a chain's text, each read whole, up to
+    /// the first byte that differs from the layout.
+    void read_whole_blocks(std::vector<Block>& blocks) {
+        if (!literal(pretty_chain::opening)) return;
+        for (;;) {
+            if (!literal(blocks.empty() ? pretty_chain::first_separator : pretty_chain::separator)) return;
+            Block block;
+            if (!read(block, pretty_chain::block_level)) return;
+            blocks.push_back(std::move(block));
+        }
+    }
+
     bool read(Block& block, unsigned level) {
         return literal("{") && key(level, true, "header") && read(block.header, level + 1) &&
                key(level, false, "transactions") && list(block.transactions, level + 1) && closing(level, '}');
@@ -280,6 +292,13 @@ std::optional<Chain> from_json_pretty_exact(std::string_view text) {
     Chain chain;
     if (!reader.read(chain) || !reader.at_end()) return std::nullopt;
     return chain;
+}
+
+std::vector<Block> whole_blocks_of_pretty_prefix(std::string_view text) {
+    ExactReader reader(text);
+    std::vector<Block> blocks;
+    reader.read_whole_blocks(blocks);
+    return blocks;
 }
 
 }  // namespace zlt_core

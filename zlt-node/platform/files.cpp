@@ -159,6 +159,15 @@ std::expected<std::string, std::string> rename_without_replacing(const std::stri
     return std::unexpected(os_error_text(EEXIST));
 }
 
+std::expected<std::string, std::string> link_without_replacing(const std::string& path, const std::string& aside) {
+    for (int suffix = 0; suffix <= kMaxAsideSuffix; ++suffix) {
+        const std::string candidate = suffix == 0 ? aside : fmt::format("{}-{}", aside, suffix);
+        if (::link(path.c_str(), candidate.c_str()) == 0) return candidate;
+        if (errno != EEXIST) return last_os_error();
+    }
+    return std::unexpected(os_error_text(EEXIST));
+}
+
 std::string directory_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";

@@ -107,6 +107,11 @@ std::expected<void, std::string> sync_directory(const std::string& directory);
 /// that name is taken, never replacing an existing file. Gives the name used.
 std::expected<std::string, std::string> rename_without_replacing(const std::string& path, const std::string& aside);
 
+/// Gives `path` the second name `aside`, or `aside` with "-1", "-2", ...
+/// appended when that name is taken, never replacing an existing file: the
+/// file keeps its first name too. Gives the name used.
+std::expected<std::string, std::string> link_without_replacing(const std::string& path, const std::string& aside);
+
 /// The directory part of `path` ("." for a bare name, "/" for the root).
 std::string directory_of(const std::string& path);
 

@@ -192,6 +192,10 @@ std::expected<StartingChain, zlt_core::ExitStatus> load_starting_chain(const std
                 console::err_line(aside.line);
                 return StartingChain{std::move(aside.chain), std::nullopt};
             },
+            [](StartupChain::Salvaged& salvaged) -> Result {
+                console::err_line(salvaged.line);
+                return StartingChain{std::move(salvaged.chain), salvaged.on_disk, true};
+            },
             [](StartupChain::Stop& stop) -> Result {
                 console::err_line(stop.line);
                 return std::unexpected(stop.status);
@@ -304,18 +308,27 @@ zlt_core::ExitStatus run_node(const Cli& cli) {
 }
 
 // Reads only: the data directory is not created and an unusable chain file
-// stays as it is; the summary then shows a new chain.
+// stays as it is; the summary then shows the chain the next start would go
+// on with: the whole blocks of a damaged file, or a new chain.
 zlt_core::ExitStatus run_info(const Cli& cli) {
     const std::string chain_path = chain_file_path(cli.data_dir);
-    auto loaded = load_chain(chain_path);
-    if (!loaded) {
+    zlt_core::Chain chain;
+    if (auto loaded = load_chain_keeping_whole_blocks(chain_path); !loaded) {
         console::err("Chain file {} cannot be used ({}); showing a new chain", chain_path, loaded.error());
-        loaded = zlt_core::Chain::new_chain();
+        chain = zlt_core::Chain::new_chain();
+    } else {
+        if (loaded->damage) {
+            const std::size_t blocks = loaded->chain.blocks.size();
+            console::err("Chain file {} cannot be read whole ({}); showing its first {} block{}, which the next start "
+                         "keeps",
+                         chain_path, *loaded->damage, blocks, blocks == 1 ? "" : "s");
+        }
+        chain = std::move(loaded->chain);
     }
     console::out_line("Zelta (ZLT) node");
     print_common_settings(cli);
-    console::out("Current height: {}", loaded->tip_height());
-    console::out("Total mined reward: {} {}", loaded->total_mined_reward(), kTicker);
+    console::out("Current height: {}", chain.tip_height());
+    console::out("Total mined reward: {} {}", chain.total_mined_reward(), kTicker);
     return zlt_core::ExitStatus::success;
 }
 

@@ -32,7 +32,7 @@ inline NonceSearch default_nonce_search() {
 using MinedAnnouncement = std::function<void(const zlt_core::Block&, std::uint64_t total_mined)>;
 
 enum class MiningTurn {
-    mined,      // appended, announced and saved (or its save failure printed)
+    mined,      // appended, saved and announced (its save failure printed after the line)
     tip_moved,  // another block took the tip meanwhile: the work was dropped without a line
 };
 

@@ -4,10 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <tuple>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "zlt_core/hashing.hpp"
+#include "zlt_core/pretty_chain_layout.hpp"
 
 namespace zlt_node {
 namespace {
@@ -16,6 +21,9 @@ constexpr std::string_view kRecordSuffix = ".undo";
 constexpr mode_t kRecordMode = 0666;  // less the file-creation mask, applied by open()
 // The record's one line; a record without its final line feed was cut short.
 constexpr std::string_view kHeading = "zeltad append undo:";
+// How much of the file just before an append its record's check covers: the
+// end of the last block, which no other block's text shares.
+constexpr std::uint64_t kBeforeCovered = 4096;
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
@@ -59,27 +67,62 @@ bool take_literal(std::string_view& text, std::string_view literal) {
     return true;
 }
 
+std::string_view as_text(const zlt_core::Hash32& hash) {
+    return {reinterpret_cast<const char*>(hash.data()), hash.size()};
+}
+
+// "name=<64 hex digits>" at the start of `text`.
+bool take_hash(std::string_view& text, std::string_view name, zlt_core::Hash32& out) {
+    constexpr std::size_t kDigits = 2 * std::tuple_size_v<zlt_core::Hash32>;
+    if (!take_literal(text, name) || !take_literal(text, "=") || text.size() < kDigits) return false;
+    const auto bytes = from_hex(text.substr(0, kDigits));
+    if (!bytes) return false;
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    text.remove_prefix(kDigits);
+    return true;
+}
+
+zlt_core::Hash32 sha256_of(std::string_view bytes) {
+    return zlt_core::sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
 }  // namespace
 
 std::string undo_record_path(const std::string& target) { return target + std::string(kRecordSuffix); }
 
 std::string undo_record_text(const AppendUndo& undo) {
-    return fmt::format("{} device={} inode={} length={} overwritten={}\n", kHeading, undo.file.device,
-                       undo.file.inode, undo.length, to_hex(undo.overwritten));
+    std::string text = fmt::format("{} device={} inode={} length={} overwritten={}", kHeading, undo.file.device,
+                                   undo.file.inode, undo.length, to_hex(undo.overwritten));
+    if (undo.check) {
+        text += fmt::format(" length_after={} written={} before_length={} before={}", undo.check->length_after,
+                            to_hex(as_text(undo.check->written)), undo.check->before_length,
+                            to_hex(as_text(undo.check->before)));
+    }
+    text += '\n';
+    return text;
 }
 
 std::optional<AppendUndo> parse_undo_record(std::string_view text) {
     AppendUndo undo;
-    std::string_view hex;
     const bool parsed = take_literal(text, kHeading) && take_literal(text, " ") &&
                         take_number(text, "device", undo.file.device) && take_literal(text, " ") &&
                         take_number(text, "inode", undo.file.inode) && take_literal(text, " ") &&
                         take_number(text, "length", undo.length) && take_literal(text, " overwritten=");
     if (!parsed || !text.ends_with('\n')) return std::nullopt;
-    hex = text.substr(0, text.size() - 1);
-    auto overwritten = from_hex(hex);
+    const std::size_t hex_end = std::min(text.find(' '), text.size() - 1);
+    auto overwritten = from_hex(text.substr(0, hex_end));
     if (!overwritten || overwritten->size() > undo.length) return std::nullopt;
     undo.overwritten = std::move(*overwritten);
+    text.remove_prefix(hex_end);
+    if (text == "\n") return undo;  // the older form ends here
+
+    AppendCheck check;
+    const bool checked = take_number(text, " length_after", check.length_after) &&
+                         take_hash(text, " written", check.written) &&
+                         take_number(text, " before_length", check.before_length) &&
+                         take_hash(text, " before", check.before) && text == "\n";
+    if (!checked || check.length_after < undo.length || check.before_length > undo.end_kept()) return std::nullopt;
+    undo.check = check;
     return undo;
 }
 
@@ -93,15 +136,19 @@ std::expected<void, std::string> write_undo_record(const std::string& target, co
     return sync_directory(directory_of(path));
 }
 
-std::expected<std::optional<AppendUndo>, std::string> read_undo_record(const std::string& target) {
+std::expected<UndoRecordFile, std::string> read_undo_record(const std::string& target) {
     UniqueFd record(::open(undo_record_path(target).c_str(), O_RDONLY | O_CLOEXEC));
     if (!record.valid()) {
-        if (errno == ENOENT) return std::optional<AppendUndo>();
+        if (errno == ENOENT) return UndoRecordFile{};
         return last_os_error();
     }
     auto text = read_file_to_end(record);
     if (!text) return std::unexpected(text.error());
-    return parse_undo_record(*text);
+    if (auto undo = parse_undo_record(*text)) return UndoRecordFile{UndoRecordFile::Kind::record, std::move(*undo)};
+    // The record is one line written at once: without its line feed, a crash
+    // cut it short before the file was touched.
+    if (!text->ends_with('\n')) return UndoRecordFile{UndoRecordFile::Kind::cut_short, std::nullopt};
+    return UndoRecordFile{UndoRecordFile::Kind::unreadable, std::nullopt};
 }
 
 std::expected<void, std::string> remove_undo_record(const std::string& target) {
@@ -113,8 +160,42 @@ std::expected<void, std::string> remove_undo_record(const std::string& target) {
     return sync_directory(directory_of(path));
 }
 
-bool undo_applies_to(const AppendUndo& undo, const FileFacts& file) {
-    return file.regular && file.identity == undo.file && file.size >= undo.length - undo.overwritten.size();
+std::expected<AppendUndo, std::string> undo_for_append(const UniqueFd& file, const FileFacts& facts,
+                                                       std::string_view overwritten, std::string_view text) {
+    AppendUndo undo{.file = facts.identity, .length = facts.size, .overwritten = std::string(overwritten), .check = std::nullopt};
+    const std::uint64_t covered = std::min(kBeforeCovered, undo.end_kept());
+    const auto before = read_exactly_at(file.fd(), covered, undo.end_kept() - covered);
+    if (!before) return std::unexpected(before.error());
+    undo.check = AppendCheck{.length_after = undo.end_kept() + text.size(),
+                             .written = sha256_of(text),
+                             .before_length = covered,
+                             .before = sha256_of(*before)};
+    return undo;
+}
+
+UndoVerdict judge_undo(const AppendUndo& undo, const FileFacts& facts, const ReadAt& read_at) {
+    const auto not_this_file = [](std::string why) {
+        return UndoVerdict{UndoVerdict::Kind::not_this_file, std::move(why)};
+    };
+    if (!undo.check) return not_this_file("a record of an older form, which cannot be checked against the file");
+    const AppendCheck& check = *undo.check;
+    if (!facts.regular || facts.identity != undo.file) return not_this_file("it is about another file");
+    // The node's appends replace the closing and nothing else; putting back
+    // anything but the closing would leave a file that does not parse.
+    if (undo.overwritten != zlt_core::pretty_chain::closing) {
+        return not_this_file("the bytes it would put back are not the closing of a chain file");
+    }
+    if (facts.size < undo.end_kept()) return not_this_file("the file is shorter than the part the append kept");
+    if (facts.size > check.length_after) return not_this_file("the file is longer than that append left it");
+    const auto before = read_at(check.before_length, undo.end_kept() - check.before_length);
+    if (!before || sha256_of(*before) != check.before) {
+        return not_this_file("the file's bytes before that append are not the ones it was made for");
+    }
+    if (facts.size == check.length_after) {
+        const auto written = read_at(check.length_after - undo.end_kept(), undo.end_kept());
+        if (written && sha256_of(*written) == check.written) return {UndoVerdict::Kind::finished, {}};
+    }
+    return {UndoVerdict::Kind::cut_short, {}};
 }
 
 std::expected<void, std::string> apply_undo(const UniqueFd& file, const AppendUndo& undo) {

@@ -155,8 +155,10 @@ std::expected<ChainFile::AppendOutcome, std::string> ChainFile::append(const Cha
 
     const std::string text = text_from(chain, state.blocks, chain.blocks.size());
     const std::string target = chain_file_target(path_);
-    const AppendUndo undo{.file = state.identity, .length = state.length,
-                          .overwritten = std::string(pretty_chain::closing)};
+    const FileFacts as_left{.identity = state.identity, .size = state.length, .links = 1, .regular = true};
+    const auto made = undo_for_append(file, as_left, pretty_chain::closing, text);
+    if (!made) return std::unexpected(made.error());
+    const AppendUndo& undo = *made;
     if (auto recorded = write_undo_record(target, undo); !recorded) {
         (void)remove_undo_record(target);  // the file is untouched: a record cut short means nothing
         return std::unexpected(recorded.error());

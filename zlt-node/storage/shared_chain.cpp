@@ -66,11 +66,15 @@ std::optional<SaveResult> SharedChain::append_mined(
     // Every move of the tip requests this stop, under the writers' lock.
     if (built_on.stop_requested()) return std::nullopt;
     append(std::move(block));
+    // The line comes after the save, so that a block the console reported is
+    // on disk (or its save failure follows the line); a stop waits for both,
+    // since it holds this lock.
+    SaveResult saved = save();
     {
         SharedLock reading(chain_lock_);
         announce(chain_.blocks.back(), index_.total_mined_reward());
     }
-    return save();
+    return saved;
 }
 
 std::expected<void, zlt_core::BlockRefusal> SharedChain::import_block(

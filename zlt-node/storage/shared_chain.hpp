@@ -151,9 +151,9 @@ public:
     TipWatch watch_tip() ZLT_EXCLUDES(chain_lock_);
 
     /// Appends a mined `block` if the tip it was built on (`built_on`, from
-    /// its candidate) is still the tip; then calls `announce` with the block
-    /// and the new total mined, and saves. Nothing (no append, no call, no
-    /// save) when the tip has moved. Gives the save's result, or nothing.
+    /// its candidate) is still the tip, saves, and then calls `announce` with
+    /// the block and the new total mined. Nothing (no append, no save, no
+    /// call) when the tip has moved. Gives the save's result, or nothing.
     std::optional<SaveResult> append_mined(zlt_core::Block block, const std::stop_token& built_on,
                                            const std::function<void(const zlt_core::Block&, std::uint64_t)>& announce)
         ZLT_EXCLUDES(writers_lock_, chain_lock_);

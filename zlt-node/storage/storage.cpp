@@ -11,6 +11,7 @@
 #include "append_undo.hpp"
 #include "fd.hpp"
 #include "files.hpp"
+#include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pretty_chain_layout.hpp"
 
@@ -53,16 +54,26 @@ bool same_version(const struct stat& one, const struct stat& other) {
            one.st_mtim.tv_sec == other.st_mtim.tv_sec && one.st_mtim.tv_nsec == other.st_mtim.tv_nsec;
 }
 
+// Reads bytes of a file out of the text read of it.
+ReadAt reading_from(std::string_view text) {
+    return [text](std::uint64_t size, std::uint64_t offset) -> std::expected<std::string, std::string> {
+        if (offset > text.size() || size > text.size() - offset) return std::unexpected("the file ended early");
+        return std::string(text.substr(offset, size));
+    };
+}
+
 // The chain the file held before the append that its undo record describes,
-// from the bytes read of it (which an append under way may have torn).
+// from the bytes read of it (which an append under way may have torn). Only
+// an append cut short counts: a finished one reads whole, and a record that
+// is not about this file says nothing of it.
 std::optional<Chain> chain_before_append(const std::string& path, const FileFacts& read, std::string_view text) {
     const auto record = read_undo_record(chain_file_target(path));
-    if (!record || !*record) return std::nullopt;
-    const AppendUndo& undo = **record;
+    if (!record || !record->undo) return std::nullopt;
+    const AppendUndo& undo = *record->undo;
     FileFacts as_read = read;
     as_read.size = text.size();
-    if (!undo_applies_to(undo, as_read)) return std::nullopt;
-    std::string before(text.substr(0, undo.length - undo.overwritten.size()));
+    if (judge_undo(undo, as_read, reading_from(text)).kind != UndoVerdict::Kind::cut_short) return std::nullopt;
+    std::string before(text.substr(0, undo.end_kept()));
     before += undo.overwritten;
     auto parsed = parse_chain_text(before);
     if (!parsed) return std::nullopt;
@@ -76,51 +87,117 @@ struct LoadedFile {
     FileFacts facts;
 };
 
-std::expected<std::optional<LoadedFile>, std::string> load_for_startup(const std::string& path) {
+// A file that cannot be read whole: why, and the blocks kept of it.
+struct UnreadableFile {
+    std::string reason;
+    std::optional<Chain> kept;
+};
+
+std::expected<std::optional<LoadedFile>, UnreadableFile> load_for_startup(const std::string& path) {
+    const auto unreadable = [](std::string reason) { return std::unexpected(UnreadableFile{std::move(reason), {}}); };
     // Whatever keeps us from seeing the file (none there, a dangling link, a
     // directory on the way that may not be searched) means a first start.
     struct stat status{};
     if (::stat(path.c_str(), &status) != 0) return std::optional<LoadedFile>();
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return last_os_error();
+    if (!file.valid()) return unreadable(last_os_error().error());
     const auto facts = facts_of(file);
-    if (!facts) return std::unexpected(facts.error());
-    std::expected<ParsedChain, std::string> parsed;
-    if (facts->regular) {
-        const auto mapped = MappedFile::map(file, facts->size);
-        if (!mapped) return std::unexpected(mapped.error());
-        parsed = parse_chain_text(mapped->bytes());
-    } else {
+    if (!facts) return unreadable(facts.error());
+    if (!facts->regular) {
         // A directory fails here with the system's reason.
         const auto text = read_file_to_end(file);
-        if (!text) return std::unexpected(text.error());
-        parsed = parse_chain_text(*text);
+        if (!text) return unreadable(text.error());
+        auto parsed = parse_chain_text(*text);
+        if (!parsed) return unreadable(std::move(parsed.error()));
+        return LoadedFile{std::move(*parsed), *facts};
     }
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const auto mapped = MappedFile::map(file, facts->size);
+    if (!mapped) return unreadable(mapped.error());
+    auto parsed = parse_chain_text(mapped->bytes());
+    if (!parsed) {
+        return std::unexpected(UnreadableFile{std::move(parsed.error()), linked_blocks_before_damage(mapped->bytes())});
+    }
     return LoadedFile{std::move(*parsed), *facts};
 }
 
-enum class Recovery { nothing_found, rolled_back, record_removed };
+enum class Recovery { nothing_found, completed, rolled_back, record_removed, set_aside };
 
-// Puts back the old end of a file whose append a crash cut short, and
-// removes the record; a record that does not apply (cut short itself, or
-// about a file that was replaced since) is only removed.
-std::expected<Recovery, std::string> recover_cut_append(const std::string& target) {
+struct RecordOutcome {
+    Recovery recovery = Recovery::nothing_found;
+    std::string why;    // for set_aside: why the record is not about the file's last append
+    std::string aside;  // for set_aside: where it went
+};
+
+// Why a record could not be dealt with: the system's reason, and for a
+// record that was to be set aside, why it was.
+struct RecordFailure {
+    std::string reason;
+    std::optional<std::string> not_applied_because;
+
+    // Not explicit: the system's failures pass through as they are.
+    RecordFailure(std::string system_reason) : reason(std::move(system_reason)) {}
+    RecordFailure(std::string system_reason, std::string why)
+        : reason(std::move(system_reason)), not_applied_because(std::move(why)) {}
+};
+
+// Renames a record that must not be applied, so that it is kept for a look
+// by hand but never found again.
+std::expected<RecordOutcome, RecordFailure> set_record_aside(const std::string& target, std::string why,
+                                                             std::uint64_t now_unix_seconds) {
+    const std::string record = undo_record_path(target);
+    auto aside = rename_without_replacing(record, fmt::format("{}.unmatched-{}", record, now_unix_seconds));
+    if (!aside) return std::unexpected(RecordFailure(aside.error(), std::move(why)));
+    if (auto synced = sync_directory(directory_of(record)); !synced) {
+        return std::unexpected(RecordFailure(synced.error(), std::move(why)));
+    }
+    return RecordOutcome{Recovery::set_aside, std::move(why), std::move(*aside)};
+}
+
+// Deals with the undo record a crash left beside the chain file: an append
+// written whole stays, one cut short gets its old end back, a record cut
+// short itself (the file untouched) is removed, and any other record is set
+// aside with the file left as it is.
+std::expected<RecordOutcome, RecordFailure> recover_cut_append(const std::string& target,
+                                                               std::uint64_t now_unix_seconds) {
     struct stat status{};
-    if (::lstat(undo_record_path(target).c_str(), &status) != 0) return Recovery::nothing_found;
+    if (::lstat(undo_record_path(target).c_str(), &status) != 0) return RecordOutcome{};
     const auto record = read_undo_record(target);
     if (!record) return std::unexpected(record.error());
-    if (*record) {
-        UniqueFd file(::open(target.c_str(), O_RDWR | O_CLOEXEC));
-        const auto facts = facts_of(file);  // fails for a file that is not there
-        if (file.valid() && facts && undo_applies_to(**record, *facts)) {
-            if (auto undone = apply_undo(file, **record); !undone) return std::unexpected(undone.error());
+    switch (record->kind) {
+        case UndoRecordFile::Kind::none:
+            return RecordOutcome{};
+        case UndoRecordFile::Kind::cut_short:
             if (auto removed = remove_undo_record(target); !removed) return std::unexpected(removed.error());
-            return Recovery::rolled_back;
-        }
+            return RecordOutcome{Recovery::record_removed, {}, {}};
+        case UndoRecordFile::Kind::unreadable:
+            return set_record_aside(target, "it is not a whole record", now_unix_seconds);
+        case UndoRecordFile::Kind::record:
+            break;
     }
+    const AppendUndo& undo = *record->undo;
+    UniqueFd file(::open(target.c_str(), O_RDWR | O_CLOEXEC));
+    if (!file.valid()) return set_record_aside(target, "the chain file cannot be opened", now_unix_seconds);
+    const auto facts = facts_of(file);
+    if (!facts) return std::unexpected(facts.error());
+    const ReadAt read_at = [&file](std::uint64_t size, std::uint64_t offset) {
+        return read_exactly_at(file.fd(), size, offset);
+    };
+    const UndoVerdict verdict = judge_undo(undo, *facts, read_at);
+    switch (verdict.kind) {
+        case UndoVerdict::Kind::not_this_file:
+            return set_record_aside(target, verdict.why, now_unix_seconds);
+        case UndoVerdict::Kind::cut_short:
+            if (auto undone = apply_undo(file, undo); !undone) return std::unexpected(undone.error());
+            if (auto removed = remove_undo_record(target); !removed) return std::unexpected(removed.error());
+            return RecordOutcome{Recovery::rolled_back, {}, {}};
+        case UndoVerdict::Kind::finished:
+            break;
+    }
+    // The blocks are in the file, synced or not: a sync now makes them
+    // durable before the record that could take them out goes.
+    if (::fdatasync(file.fd()) != 0) return std::unexpected(last_os_error().error());
     if (auto removed = remove_undo_record(target); !removed) return std::unexpected(removed.error());
-    return Recovery::record_removed;
+    return RecordOutcome{Recovery::completed, {}, {}};
 }
 
 // Removes what saves interrupted by a crash (or a kill) left behind: they are
@@ -164,10 +241,50 @@ StartupChain::Outcome set_aside_unusable_file(const std::string& path, const std
                     path, reason, aside.error())};
 }
 
+// The start-up's answer to a file that cannot be read whole but begins
+// with whole blocks: the file stays, unchanged, under a second name (so that
+// a crash at any instant leaves the damaged file or the fresh one under its
+// own name), and the kept blocks replace it as a fresh file.
+StartupChain::Outcome salvage_damaged_file(const std::string& path, const std::string& reason, Chain kept,
+                                           std::uint64_t now_unix_seconds) {
+    const std::string target = chain_file_target(path);
+    const std::string aside_name = fmt::format("{}.corrupt-{}", target, now_unix_seconds);
+    auto aside = link_without_replacing(target, aside_name);
+    if (aside) {
+        if (auto synced = sync_directory(directory_of(target)); !synced) aside = std::unexpected(synced.error());
+    } else if (aside.error() != os_error_text(EEXIST)) {
+        // A file system without second names: the file is renamed, and the
+        // fresh file takes its name a moment later.
+        aside = rename_without_replacing(target, aside_name);
+    }
+    if (!aside) {
+        return StartupChain::Stop{
+            zlt_core::ExitStatus::cannot_start,
+            fmt::format("Chain file {} cannot be read whole ({}) and could not be moved aside ({}); not starting, "
+                        "so that it is not overwritten",
+                        path, reason, aside.error())};
+    }
+    const std::size_t blocks = kept.blocks.size();
+    std::string line = fmt::format("Chain file {} cannot be read whole ({}); moved it to {} and kept its first {} "
+                                   "block{}, up to height {}",
+                                   path, reason, *aside, blocks, blocks == 1 ? "" : "s", blocks - 1);
+    auto fresh = replace_chain_file(path, kept);
+    if (!fresh) line += fmt::format("; writing them to a fresh file failed ({})", fresh.error());
+    std::optional<ChainFileState> on_disk;
+    if (fresh) on_disk = *fresh;
+    return StartupChain::Salvaged{std::move(kept), on_disk, std::move(line)};
+}
+
 // What a starting node goes on with after reading the file at `path`.
 StartupChain::Outcome read_for_startup(const std::string& path, std::uint64_t now_unix_seconds) {
     auto loaded = load_for_startup(path);
-    if (!loaded) return set_aside_unusable_file(path, loaded.error(), now_unix_seconds);
+    if (!loaded) {
+        UnreadableFile& unreadable = loaded.error();
+        if (unreadable.kept) {
+            return salvage_damaged_file(path, unreadable.reason, std::move(*unreadable.kept), now_unix_seconds);
+        }
+        return set_aside_unusable_file(path, unreadable.reason, now_unix_seconds);
+    }
     if (!loaded->has_value()) return StartupChain::NewChain{Chain::new_chain(), std::nullopt};
     LoadedFile& file = **loaded;
     std::optional<ChainFileState> on_disk;
@@ -178,24 +295,47 @@ StartupChain::Outcome read_for_startup(const std::string& path, std::uint64_t no
     return StartupChain::Loaded{std::move(file.parsed.chain), on_disk};
 }
 
-// Puts right what earlier runs left, an append cut short and temporary
+// Puts right what earlier runs left, an append's record and temporary
 // files: the lines that say what was done, or the stop when an append
-// cannot be undone.
-std::expected<std::vector<std::string>, StartupChain::Stop> repair_leftovers(const std::string& path) {
+// cannot be undone or its record cannot be set aside.
+std::expected<std::vector<std::string>, StartupChain::Stop> repair_leftovers(const std::string& path,
+                                                                             std::uint64_t now_unix_seconds) {
     const std::string target = chain_file_target(path);
-    const auto recovered = recover_cut_append(target);
+    const auto recovered = recover_cut_append(target, now_unix_seconds);
+    if (!recovered && recovered.error().not_applied_because) {
+        // Left in place, the record would be removed by the next whole-file save.
+        return std::unexpected(StartupChain::Stop{
+            zlt_core::ExitStatus::cannot_start,
+            fmt::format("Undo record {} does not match chain file {} ({}) and could not be moved aside ({}); not "
+                        "starting, so that it is not lost",
+                        undo_record_path(target), path, *recovered.error().not_applied_because,
+                        recovered.error().reason)});
+    }
     if (!recovered) {
         return std::unexpected(StartupChain::Stop{
             zlt_core::ExitStatus::cannot_start,
             fmt::format("Chain file {} has an unfinished append that could not be rolled back ({}); not starting, "
                         "so that it is not overwritten",
-                        path, recovered.error())});
+                        path, recovered.error().reason)});
     }
     std::vector<std::string> repairs;
-    if (*recovered == Recovery::rolled_back) {
-        repairs.push_back(fmt::format("Rolled back an unfinished append to {} left by an interrupted save", path));
+    switch (recovered->recovery) {
+        case Recovery::completed:
+            repairs.push_back(fmt::format("Kept a completed append to {} left by an interrupted save", path));
+            break;
+        case Recovery::rolled_back:
+            repairs.push_back(fmt::format("Rolled back an unfinished append to {} left by an interrupted save", path));
+            break;
+        case Recovery::set_aside:
+            repairs.push_back(fmt::format("Undo record {} does not match chain file {} ({}); moved it to {} and left "
+                                          "the chain file as it is",
+                                          undo_record_path(target), path, recovered->why, recovered->aside));
+            break;
+        case Recovery::nothing_found:
+        case Recovery::record_removed:
+            break;
     }
-    std::size_t removed = *recovered == Recovery::record_removed ? 1 : 0;
+    std::size_t removed = recovered->recovery == Recovery::record_removed ? 1 : 0;
     removed += remove_stale_temporaries(target);
     if (removed > 0) {
         repairs.push_back(fmt::format("Removed {} temporary file{} left by interrupted saves of {}", removed,
@@ -217,11 +357,29 @@ std::optional<Chain> chain_read_across_appends(std::string_view text) {
     return std::move(parsed->chain);
 }
 
-std::expected<Chain, std::string> load_chain(const std::string& path) {
+std::optional<Chain> linked_blocks_before_damage(std::string_view text) {
+    Chain chain{zlt_core::whole_blocks_of_pretty_prefix(text)};
+    std::size_t linked = 0;
+    for (; linked < chain.blocks.size(); ++linked) {
+        const zlt_core::Block& block = chain.blocks[linked];
+        if (block.header.height != linked) break;
+        if (linked > 0) {
+            const zlt_core::BlockLink expected = zlt_core::link_after(chain.blocks[linked - 1].header);
+            if (block.header.prev_block_hash != expected.prev_block_hash) break;
+        }
+        if (block.header.merkle_root != zlt_core::compute_merkle_root(block.transactions)) break;
+    }
+    if (linked == 0) return std::nullopt;
+    chain.blocks.resize(linked);
+    chain.blocks.shrink_to_fit();
+    return chain;
+}
+
+std::expected<ChainOnDisk, std::string> load_chain_keeping_whole_blocks(const std::string& path) {
     std::string failure;
     for (int attempt = 0; attempt < kMaxReadAttempts; ++attempt) {
         struct stat status{};
-        if (::stat(path.c_str(), &status) != 0) return Chain::new_chain();
+        if (::stat(path.c_str(), &status) != 0) return ChainOnDisk{Chain::new_chain(), std::nullopt};
         UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!file.valid()) return last_os_error();
         struct stat read_version{};
@@ -229,20 +387,32 @@ std::expected<Chain, std::string> load_chain(const std::string& path) {
         const auto text = read_file_to_end(file);
         if (!text) return std::unexpected(text.error());
         auto parsed = parse_chain_text(*text);
-        if (parsed) return std::move(parsed->chain);
+        if (parsed) return ChainOnDisk{std::move(parsed->chain), std::nullopt};
         failure = std::move(parsed.error());
 
         // A node may be appending to the file: the bytes before its append
         // are a whole chain.
-        if (auto earlier = chain_before_append(path, facts_from(read_version), *text)) return std::move(*earlier);
+        if (auto earlier = chain_before_append(path, facts_from(read_version), *text)) {
+            return ChainOnDisk{std::move(*earlier), std::nullopt};
+        }
         struct stat now{};
         if (::stat(path.c_str(), &now) == 0 && same_version(now, read_version)) {
-            break;  // nothing changed while it was read: the file itself is bad
+            // Nothing changed while it was read: the file itself is damaged,
+            // and its whole blocks are what a start-up keeps.
+            if (auto kept = linked_blocks_before_damage(*text)) return ChainOnDisk{std::move(*kept), failure};
+            break;
         }
         // Appends went on while it was read, one after another.
-        if (auto earlier = chain_read_across_appends(*text)) return std::move(*earlier);
+        if (auto earlier = chain_read_across_appends(*text)) return ChainOnDisk{std::move(*earlier), std::nullopt};
     }
     return std::unexpected(std::move(failure));
+}
+
+std::expected<Chain, std::string> load_chain(const std::string& path) {
+    auto read = load_chain_keeping_whole_blocks(path);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (read->damage) return std::unexpected(std::move(*read->damage));
+    return std::move(read->chain);
 }
 
 std::expected<void, std::string> save_chain(const std::string& path, const Chain& chain) {
@@ -252,7 +422,7 @@ std::expected<void, std::string> save_chain(const std::string& path, const Chain
 }
 
 StartupChain load_chain_for_startup(const std::string& path, std::uint64_t now_unix_seconds) {
-    auto repairs = repair_leftovers(path);
+    auto repairs = repair_leftovers(path, now_unix_seconds);
     if (!repairs) return {{}, std::move(repairs.error())};
     return {std::move(*repairs), read_for_startup(path, now_unix_seconds)};
 }

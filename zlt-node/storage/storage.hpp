@@ -26,6 +26,26 @@ std::string chain_file_path(std::string_view data_dir);
 /// the chain read is the one before that append or the one after it.
 std::expected<zlt_core::Chain, std::string> load_chain(const std::string& path);
 
+/// A chain file as a reader sees it: its chain or, when it cannot be read
+/// whole, the blocks that a start-up keeps of it.
+struct ChainOnDisk {
+    zlt_core::Chain chain;
+    /// Why the file cannot be read whole, when `chain` is what is kept of it.
+    std::optional<std::string> damage;
+};
+
+/// load_chain, except that a file that cannot be read whole (and is not
+/// being appended to) gives the blocks a start-up would keep of it
+/// (linked_blocks_before_damage); an error only when there are none.
+std::expected<ChainOnDisk, std::string> load_chain_keeping_whole_blocks(const std::string& path);
+
+/// The longest run of blocks from the start of a damaged chain file's text
+/// that are whole (in the node's own layout) and follow one another: each at
+/// its height, linked to the block before it, with the merkle root of its
+/// transactions. Proof of work is not recomputed: the node wrote these blocks
+/// after checking them. Nothing when not even the first block is whole.
+std::optional<zlt_core::Chain> linked_blocks_before_damage(std::string_view text);
+
 /// The chain in the bytes of a chain file read while blocks were appended to
 /// it: the text up to the first closing of the node's layout, which was the
 /// whole file at the instant it was read (each append puts its block in place
@@ -58,6 +78,14 @@ struct StartupChain {
         zlt_core::Chain chain;
         std::string line;  // why, and where the file went
     };
+    /// The file could not be read whole: it was set aside unchanged, and the
+    /// node goes on with the blocks it kept of it, written as a fresh file.
+    struct Salvaged {
+        zlt_core::Chain chain;
+        /// The fresh file; nothing when writing it failed (the next save replaces the file).
+        std::optional<ChainFileState> on_disk;
+        std::string line;  // how many blocks were kept, and where the damaged file went
+    };
     /// The node must not start, for its first save would replace the only
     /// copy of what the file holds.
     struct Stop {
@@ -66,21 +94,25 @@ struct StartupChain {
     };
 
     /// What earlier runs left and start-up put right before reading the file,
-    /// a line each: an append cut short that was rolled back, then the
-    /// temporary files that were removed.
+    /// a line each: an append's record (the append kept, rolled back, or the
+    /// record set aside), then the temporary files that were removed.
     std::vector<std::string> repairs;
-    using Outcome = std::variant<Loaded, NewChain, FileSetAside, Stop>;
+    using Outcome = std::variant<Loaded, NewChain, FileSetAside, Salvaged, Stop>;
     Outcome outcome;
 };
 
 /// Loads the chain for a starting node, which holds the locks on its files.
-/// First it puts back the old end of the file when an append was cut short
-/// by a crash (its undo record says how), and removes the temporary files
-/// and records that interrupted saves left beside the chain file. A regular
-/// file that cannot be read or parsed, or holds no block, is renamed to
-/// "<path>.corrupt-<now>" so the next save cannot destroy what may still be
-/// recovered by hand; the node then starts a new chain. When that rename or
-/// the undo fails, the outcome is to stop.
+/// First it deals with an undo record left by a crash: an append written
+/// whole stays, one cut short gets its old end back, and a record that is
+/// not about the file's last append is renamed to
+/// "<record>.unmatched-<now>" and changes nothing. Then it removes the
+/// temporary files and records cut short that interrupted saves left beside
+/// the chain file. A regular file that cannot be read whole is kept under
+/// the name "<file>.corrupt-<now>", unchanged, so the next save cannot
+/// destroy what may still be recovered by hand; the node goes on with the
+/// blocks linked_blocks_before_damage keeps of it, written as a fresh file,
+/// or with a new chain when there are none. When setting a file aside or the
+/// undo fails, the outcome is to stop.
 StartupChain load_chain_for_startup(const std::string& path, std::uint64_t now_unix_seconds);
 
 }  // namespace zlt_node

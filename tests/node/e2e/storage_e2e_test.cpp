@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,7 +24,10 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "append_undo.hpp"
+#include "chain_file.hpp"
 #include "child_process.hpp"
 #include "fake_peer.hpp"
 #include "fixtures.hpp"
@@ -221,37 +225,121 @@ TEST(ChainFileCrashes, AFileSizeLimitFailsTheSaveAndTheNodeGoesOn) {
     EXPECT_EQ(zlt_test::names_in(dir.path()), std::vector<std::string>{"chain.json"});
 }
 
-// A node's append cut short by a crash: the file's old end overwritten by
-// part of a block, and the undo record beside it. The next start puts the
-// old end back, says so, and leaves nothing behind.
-TEST(ChainFileCrashes, TheNextStartRollsBackAnAppendCutShort) {
+// A node's append ended by a crash (a child ended with _exit at a step of
+// the append): cut short, the next start puts the old end back; written
+// whole, even before the record went, the next start keeps the block. `info`
+// reads, before the start and after it, the chain that the start keeps.
+TEST(ChainFileCrashes, TheNextStartRollsBackAnAppendCutShortAndKeepsOneWrittenWhole) {
+    struct Case {
+        std::string name;
+        AppendStep crash_at;
+        std::string height;
+        std::string loaded;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"cut short", AppendStep::half_written, "5", "Loaded chain at height 5 (total_mined: 36000 ZLT)",
+         "Rolled back an unfinished append to {} left by an interrupted save"},
+        {"written and synced, its record still there", AppendStep::synced, "6",
+         "Loaded chain at height 6 (total_mined: 43200 ZLT)",
+         "Kept a completed append to {} left by an interrupted save"},
+    };
+    zlt_core::Chain after = zlt_test::load_fixture_chain("chain_200.json");
+    after.blocks.resize(7);
+    for (const auto& [name, crash_at, height, loaded, line] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const fs::path chain_file = dir / "chain.json";
+        ChainFile file(chain_file.string());
+        ASSERT_TRUE(file.save(zlt_test::chain_5()));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            file.set_append_step_hook([at = crash_at](AppendStep reached) {
+                if (reached == at) ::_exit(0);
+            });
+            (void)file.save(after);
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_TRUE(fs::exists(undo_record_path(chain_file.string())));
+
+        const auto info_before = zlt_test::run_zeltad({"--data-dir", dir.path().string(), "info"});
+        EXPECT_EQ(info_before.status, 0);
+        EXPECT_NE(info_before.out.find("Current height: " + height + "\n"), std::string::npos) << info_before.out;
+        EXPECT_EQ(info_before.err, "") << "info changes nothing";
+        {
+            NodeProcess node(node_on(dir.path()));
+            EXPECT_EQ(node.wait_for_line(Stream::out, "Loaded chain at height"), loaded);
+            // Standard error is a pipe of its own: its line may come after the one above.
+            const std::string expected_line = fmt::format(fmt::runtime(line), chain_file.string());
+            EXPECT_EQ(node.wait_for_line(Stream::err, expected_line.substr(0, 10)), expected_line);
+            ASSERT_TRUE(node.wait_for_line(Stream::out, "Running in sync-only mode"));
+            EXPECT_EQ(node.lines(Stream::err), Lines{expected_line});
+        }
+        const auto info_after = zlt_test::run_zeltad({"--data-dir", dir.path().string(), "info"});
+        EXPECT_EQ(info_after.out, info_before.out);
+        EXPECT_EQ(zlt_test::names_in(dir.path()), std::vector<std::string>{"chain.json"});
+    }
+}
+
+// A chain file damaged after block 150 by hand: `info` shows its whole
+// blocks, the node keeps them (the damaged file set aside, unchanged), gets
+// the rest from a peer by appends to the fresh file, and a fresh start reads
+// the whole chain without a word.
+TEST(DamagedChainFile, CostsOnlyItsDamagedBlocksAndTheFreshFileGrowsByAppends) {
+    zlt_core::Chain peer_chain = zlt_test::load_fixture_chain("chain_200.json");
+    peer_chain.blocks.resize(200);  // up to height 199, the last line the test waits for
+    zlt_core::Chain kept = peer_chain;
+    kept.blocks.resize(151);
+    std::string damaged = zlt_core::to_json_pretty(peer_chain);
+    damaged.resize(zlt_core::to_json_pretty(kept).size() + 500);  // into block 151
     TempDir dir;
     const fs::path chain_file = dir / "chain.json";
-    ASSERT_TRUE(save_chain(chain_file.string(), zlt_test::chain_5()).has_value());
-    const std::string whole = zlt_test::read_file(chain_file);
-    struct stat status{};
-    ASSERT_EQ(::stat(chain_file.c_str(), &status), 0);
-    const std::string closing = "\n  ]\n}";
-    const AppendUndo undo{.file = {status.st_dev, status.st_ino}, .length = whole.size(), .overwritten = closing};
-    ASSERT_TRUE(write_undo_record(chain_file.string(), undo));
-    {
-        std::fstream file(chain_file, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(static_cast<std::streamoff>(whole.size() - closing.size()));
-        file << ",\n    {\n      \"header\": {\n        \"vers";
-    }
+    zlt_test::write_file(chain_file, damaged);
 
     const auto info = zlt_test::run_zeltad({"--data-dir", dir.path().string(), "info"});
     EXPECT_EQ(info.status, 0);
-    EXPECT_NE(info.out.find("Current height: 5\n"), std::string::npos) << info.out << info.err;
-    EXPECT_EQ(info.err, "") << "info reads the chain before the append, and changes nothing";
+    EXPECT_NE(info.out.find("Current height: 150\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.err.find("showing its first 151 blocks"), std::string::npos) << info.err;
 
-    NodeProcess node(node_on(dir.path()));
-    EXPECT_EQ(node.wait_for_line(Stream::out, "Loaded chain at height"),
-              "Loaded chain at height 5 (total_mined: 36000 ZLT)");
-    EXPECT_EQ(node.wait_for_line(Stream::err, "Rolled back"),
-              "Rolled back an unfinished append to " + chain_file.string() + " left by an interrupted save");
-    EXPECT_EQ(zlt_test::read_file(chain_file), whole);
-    EXPECT_EQ(zlt_test::names_in(dir.path()), std::vector<std::string>{"chain.json"});
+    zlt_test::FakePeer peer(zlt_test::serve_chain(peer_chain));
+    NodeOptions options = node_on(dir.path());
+    options.peers = {peer.address()};
+    struct stat fresh{};
+    {
+        NodeProcess node(options);
+        EXPECT_EQ(node.wait_for_line(Stream::out, "Loaded chain at height"),
+                  "Loaded chain at height 150 (total_mined: 1080000 ZLT)");
+        const auto salvaged = node.wait_for_line(Stream::err, "Chain file ");
+        ASSERT_TRUE(salvaged.has_value()) << node.text(Stream::err);
+        EXPECT_TRUE(salvaged->starts_with("Chain file " + chain_file.string() + " cannot be read whole ("))
+            << *salvaged;
+        EXPECT_NE(salvaged->find("; moved it to " + chain_file.string() + ".corrupt-"), std::string::npos)
+            << *salvaged;
+        EXPECT_TRUE(salvaged->ends_with(" and kept its first 151 blocks, up to height 150")) << *salvaged;
+        ASSERT_EQ(::stat(chain_file.c_str(), &fresh), 0);
+        ASSERT_TRUE(node.wait_for_line(Stream::out, "P2P: imported block #199", 120s)) << node.text(Stream::err);
+    }
+    struct stat grown{};
+    ASSERT_EQ(::stat(chain_file.c_str(), &grown), 0);
+    EXPECT_EQ(grown.st_ino, fresh.st_ino) << "the blocks were appended to the fresh file";
+    EXPECT_EQ(zlt_test::read_file(chain_file), zlt_core::to_json_pretty(peer_chain));
+    std::vector<std::string> set_aside;
+    for (const std::string& name : zlt_test::names_in(dir.path())) {
+        if (name != "chain.json") set_aside.push_back(name);
+    }
+    ASSERT_EQ(set_aside.size(), 1u);
+    EXPECT_TRUE(set_aside[0].starts_with("chain.json.corrupt-")) << set_aside[0];
+    EXPECT_EQ(zlt_test::read_file(dir / set_aside[0]), damaged);
+
+    NodeProcess restarted(node_on(dir.path()));
+    EXPECT_EQ(restarted.wait_for_line(Stream::out, "Loaded chain at height"),
+              "Loaded chain at height 199 (total_mined: 1432800 ZLT)");
+    ASSERT_TRUE(restarted.wait_for_line(Stream::out, "Running in sync-only mode"));
+    EXPECT_EQ(restarted.text(Stream::err), "");
 }
 
 // `info` beside a process that appends 1,000 blocks, one save at a time,

@@ -4,6 +4,7 @@
 
 #include "chain_file.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -23,6 +25,7 @@
 #include "storage.hpp"
 #include "test_support.hpp"
 #include "zlt_core/json.hpp"
+#include "zlt_core/pretty_chain_layout.hpp"
 
 namespace zlt_node {
 namespace {
@@ -207,23 +210,26 @@ TEST_F(ChainFileTest, AFailedAppendLeavesTheFileAsItWasAndTheNextSaveBringsItUpT
 
 // A child process appends and ends itself at one step of the append (or
 // after the save); the file then holds the chain before or after the block,
-// for a reader beside the node and for the next start-up, which leaves no
-// record and no temporary file behind and can append again.
+// for a reader beside the node and for the next start-up, which agree: an
+// append written whole stays, one cut short is rolled back. The start leaves
+// no record and no temporary file behind and can append again.
 TEST_F(ChainFileTest, ACrashAtAnyStepOfAnAppendLeavesTheChainBeforeOrAfterIt) {
     constexpr int kEndedAtTheStep = 42;
+    enum class Start { rolled_back, completed, clean };
     struct Case {
         std::string name;
         std::optional<AppendStep> crash_at;  // nothing: after the save has returned
-        bool rolled_back;
+        Start start;
     };
     const std::vector<Case> cases = {
-        {"after the undo record", AppendStep::undo_recorded, true},
-        {"halfway through the new bytes", AppendStep::half_written, true},
-        {"after the write, before its sync", AppendStep::written, true},
-        {"before the record is removed", AppendStep::synced, true},
-        {"after the save", std::nullopt, false},
+        {"after the undo record", AppendStep::undo_recorded, Start::rolled_back},
+        {"halfway through the new bytes", AppendStep::half_written, Start::rolled_back},
+        // The process ended, not the machine: the written bytes are the file's.
+        {"after the write, before its sync", AppendStep::written, Start::completed},
+        {"before the record is removed", AppendStep::synced, Start::completed},
+        {"after the save", std::nullopt, Start::clean},
     };
-    for (const auto& [name, crash_at, rolled_back] : cases) {
+    for (const auto& [name, crash_at, start] : cases) {
         SCOPED_TRACE(name);
         fs::remove_all(dir_.path());
         fs::create_directory(dir_.path());
@@ -248,18 +254,20 @@ TEST_F(ChainFileTest, ACrashAtAnyStepOfAnAppendLeavesTheChainBeforeOrAfterIt) {
 
         const auto read_beside = load_chain(path_);
         ASSERT_TRUE(read_beside.has_value()) << read_beside.error();
-        EXPECT_TRUE(*read_beside == before || *read_beside == after);
+        EXPECT_EQ(*read_beside, start == Start::rolled_back ? before : after);
 
         StartupChain startup = load_chain_for_startup(path_, 0);
         auto* loaded = std::get_if<StartupChain::Loaded>(&startup.outcome);
         ASSERT_NE(loaded, nullptr);
-        EXPECT_EQ(loaded->chain, rolled_back ? before : after);
-        EXPECT_EQ(startup.repairs,
-                  rolled_back ? std::vector<std::string>{"Rolled back an unfinished append to " + path_ +
-                                                         " left by an interrupted save"}
-                              : std::vector<std::string>{});
+        EXPECT_EQ(loaded->chain, *read_beside) << "the start keeps what a reader saw";
+        const std::vector<std::string> lines[] = {
+            {"Rolled back an unfinished append to " + path_ + " left by an interrupted save"},
+            {"Kept a completed append to " + path_ + " left by an interrupted save"},
+            {}};
+        EXPECT_EQ(startup.repairs, lines[static_cast<int>(start)]);
         EXPECT_EQ(names(), std::vector<std::string>{"chain.json"});
         EXPECT_EQ(file_text(), zlt_core::to_json_pretty(loaded->chain));
+        EXPECT_EQ(load_chain(path_), loaded->chain) << "a reader after the start sees the same chain";
 
         ChainFile restarted(path_, loaded->on_disk);
         ASSERT_TRUE(loaded->on_disk.has_value());
@@ -269,40 +277,178 @@ TEST_F(ChainFileTest, ACrashAtAnyStepOfAnAppendLeavesTheChainBeforeOrAfterIt) {
     }
 }
 
-// Records that do not apply are leftovers: one cut short by a crash while it
-// was written, and one about a file that has been replaced since.
-TEST_F(ChainFileTest, UndoRecordsThatDoNotApplyAreRemovedAndTheFileIsLeftAlone) {
-    const Chain chain = chain_of(3);
-    ASSERT_TRUE(save_chain(path_, chain));
-    const std::string text = file_text();
-    const FileIdentity identity = identity_of(path_);
-    const std::string whole = undo_record_text({.file = identity, .length = 10, .overwritten = "\n  ]\n}"});
-    const std::vector<std::pair<std::string, std::string>> records = {
-        {"cut short", whole.substr(0, whole.size() - 3)},
-        {"about another file",
-         undo_record_text({.file = {identity.device, identity.inode + 1}, .length = 10, .overwritten = "\n  ]\n}"})},
+// The first `blocks` blocks of `chain`.
+Chain prefix_of(const Chain& chain, std::size_t blocks) {
+    Chain prefix;
+    prefix.blocks.assign(chain.blocks.begin(), chain.blocks.begin() + static_cast<std::ptrdiff_t>(blocks));
+    return prefix;
+}
+
+// The record an append makes to go from the file of `from` to that of `to`.
+AppendUndo record_of_append(const std::string& path, const Chain& from, const Chain& to) {
+    const std::string old_text = zlt_core::to_json_pretty(from);
+    const std::string closing(zlt_core::pretty_chain::closing);
+    zlt_test::write_file(path, old_text);
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto facts = facts_of(file);
+    EXPECT_TRUE(facts.has_value());
+    const std::string appended = zlt_core::to_json_pretty(to).substr(old_text.size() - closing.size());
+    auto undo = undo_for_append(file, *facts, closing, appended);
+    EXPECT_TRUE(undo.has_value());
+    return *undo;
+}
+
+// A record is applied only to the append it was made for. Beside an append
+// cut short (or one written whole, or a whole older file), records that are
+// not that append's are set aside, never shorten the file, and leave the
+// start-up and a reader with the same chain: the file's own whole blocks.
+TEST_F(ChainFileTest, ARecordIsAppliedOnlyToTheAppendItWasMadeFor) {
+    const Chain full = samples::linked(chain_of(11));
+    const Chain kept = prefix_of(full, 10);
+    const std::string kept_text = zlt_core::to_json_pretty(kept);
+    const AppendUndo own = record_of_append(path_, kept, full);
+    const AppendUndo stale = record_of_append(path_, prefix_of(full, 5), prefix_of(full, 6));
+    const std::string closing(zlt_core::pretty_chain::closing);
+    const std::string appended = zlt_core::to_json_pretty(full).substr(kept_text.size() - closing.size());
+    const std::string torn = kept_text.substr(0, kept_text.size() - closing.size()) + appended.substr(0, 100);
+
+    // A record made for the file at hand, changed by `change`.
+    const auto changed = [](AppendUndo undo, std::function<void(AppendUndo&)> change) {
+        return [undo, change](const FileIdentity& identity) {
+            AppendUndo record = undo;
+            record.file = identity;
+            change(record);
+            return undo_record_text(record);
+        };
     };
-    for (const auto& [name, record] : records) {
-        zlt_test::write_file(undo_record_path(path_), record);
-        const StartupChain startup = load_chain_for_startup(path_, 0);
-        const auto* loaded = std::get_if<StartupChain::Loaded>(&startup.outcome);
-        ASSERT_NE(loaded, nullptr) << name;
-        EXPECT_EQ(loaded->chain, chain) << name;
-        EXPECT_EQ(startup.repairs,
-                  std::vector<std::string>{"Removed 1 temporary file left by interrupted saves of " + path_})
-            << name;
-        EXPECT_EQ(file_text(), text) << name;
-        EXPECT_EQ(names(), std::vector<std::string>{"chain.json"}) << name;
+    const auto as_made = [](AppendUndo&) {};
+    const auto text = [](std::string record) { return [record](const FileIdentity&) { return record; }; };
+    enum class Start { rolled_back, completed, set_aside, removed };
+    struct Case {
+        std::string name;
+        std::string file;
+        std::function<std::string(const FileIdentity&)> record;
+        Start start;
+    };
+    const std::vector<Case> cases = {
+        {"its own, beside its append cut short", torn, changed(own, as_made), Start::rolled_back},
+        {"its own, beside its append written whole", zlt_core::to_json_pretty(full), changed(own, as_made),
+         Start::completed},
+        {"its own, beside the file before the append", kept_text, changed(own, as_made), Start::rolled_back},
+        {"stale, beside the file it grew into", kept_text, changed(stale, as_made), Start::set_aside},
+        {"stale, beside a later append cut short", torn, changed(stale, as_made), Start::set_aside},
+        {"its old length 3 bytes short", torn, changed(own, [](AppendUndo& r) { r.length -= 3; }), Start::set_aside},
+        {"its old length 3 bytes long", torn, changed(own, [](AppendUndo& r) { r.length += 3; }), Start::set_aside},
+        {"bytes to put back that are no closing", torn,
+         changed(own, [](AppendUndo& r) { r.overwritten = "\n  ]\n]"; }), Start::set_aside},
+        {"another file's bytes before the append", torn,
+         changed(own, [](AppendUndo& r) { r.check->before[0] ^= 1; }), Start::set_aside},
+        {"another file's", torn, changed(own, [](AppendUndo& r) { ++r.file.inode; }), Start::set_aside},
+        {"of the older form, without a check", torn, changed(own, [](AppendUndo& r) { r.check.reset(); }),
+         Start::set_aside},
+        {"of the older form, beside a whole file", kept_text, changed(own, [](AppendUndo& r) { r.check.reset(); }),
+         Start::set_aside},
+        {"not a record", torn, text("zeltad append undo: length=5\n"), Start::set_aside},
+        {"cut short", torn, text(undo_record_text(own).substr(0, 40)), Start::removed},
+        {"empty", torn, text(""), Start::removed},
+    };
+    for (const auto& [name, file, record, start] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(dir_.path());
+        fs::create_directory(dir_.path());
+        zlt_test::write_file(path_, file);
+        const std::string record_text = record(identity_of(path_));
+        zlt_test::write_file(undo_record_path(path_), record_text);
+
+        const auto read_beside = load_chain_keeping_whole_blocks(path_);
+        StartupChain startup = load_chain_for_startup(path_, 7);
+        const Chain* chain = nullptr;
+        if (auto* loaded = std::get_if<StartupChain::Loaded>(&startup.outcome)) chain = &loaded->chain;
+        if (auto* salvaged = std::get_if<StartupChain::Salvaged>(&startup.outcome)) chain = &salvaged->chain;
+        ASSERT_NE(chain, nullptr);
+        ASSERT_TRUE(read_beside.has_value()) << read_beside.error();
+        EXPECT_EQ(read_beside->chain, *chain) << "a reader sees what the start keeps";
+        EXPECT_EQ(*chain, start == Start::completed ? full : kept);
+        EXPECT_EQ(file_text(), zlt_core::to_json_pretty(*chain));
+
+        std::vector<std::string> expected_names = {"chain.json"};
+        switch (start) {
+            case Start::rolled_back:
+                EXPECT_EQ(startup.repairs, std::vector<std::string>{"Rolled back an unfinished append to " + path_ +
+                                                                    " left by an interrupted save"});
+                break;
+            case Start::completed:
+                EXPECT_EQ(startup.repairs, std::vector<std::string>{"Kept a completed append to " + path_ +
+                                                                    " left by an interrupted save"});
+                break;
+            case Start::set_aside:
+                ASSERT_EQ(startup.repairs.size(), 1u);
+                EXPECT_TRUE(startup.repairs[0].starts_with("Undo record " + path_ + ".undo does not match chain file " +
+                                                           path_ + " ("))
+                    << startup.repairs[0];
+                EXPECT_TRUE(startup.repairs[0].ends_with("); moved it to " + path_ +
+                                                         ".undo.unmatched-7 and left the chain file as it is"))
+                    << startup.repairs[0];
+                EXPECT_EQ(zlt_test::read_file(dir_ / "chain.json.undo.unmatched-7"), record_text);
+                expected_names.push_back("chain.json.undo.unmatched-7");
+                break;
+            case Start::removed:
+                EXPECT_EQ(startup.repairs, std::vector<std::string>{"Removed 1 temporary file left by interrupted "
+                                                                    "saves of " + path_});
+                break;
+        }
+        if (file == torn && start != Start::rolled_back) {
+            // Not rolled back: the file went aside as it was, its whole blocks kept.
+            EXPECT_TRUE(std::holds_alternative<StartupChain::Salvaged>(startup.outcome));
+            EXPECT_EQ(zlt_test::read_file(dir_ / "chain.json.corrupt-7"), torn);
+            expected_names.push_back("chain.json.corrupt-7");
+        }
+        std::sort(expected_names.begin(), expected_names.end());
+        EXPECT_EQ(names(), expected_names);
     }
 }
 
-TEST(AppendUndo, RecordsReadBackAndCutShortOnesAreNoRecords) {
-    const AppendUndo undo{.file = {2049, 1234567}, .length = 18446744073709551615u, .overwritten = "\n  ]\n}"};
-    const std::string text = undo_record_text(undo);
-    EXPECT_EQ(parse_undo_record(text), undo);
-    for (std::size_t cut = 0; cut < text.size(); ++cut) {
-        EXPECT_FALSE(parse_undo_record(text.substr(0, cut)).has_value()) << cut;
+// A record that does not match and cannot be set aside (every name it could
+// take is used) would be removed by the next whole-file save: the node must
+// not start, and the record and the file stay as they are.
+TEST_F(ChainFileTest, ARecordThatCannotBeSetAsideStopsTheStart) {
+    const std::string text = zlt_core::to_json_pretty(chain_of(3));
+    zlt_test::write_file(path_, text);
+    const std::string record = "zeltad append undo: length=5\n";
+    zlt_test::write_file(undo_record_path(path_), record);
+    zlt_test::write_file(dir_ / "chain.json.undo.unmatched-7", "earlier");
+    for (int suffix = 1; suffix <= 1000; ++suffix) {
+        zlt_test::write_file(dir_ / ("chain.json.undo.unmatched-7-" + std::to_string(suffix)), "earlier");
     }
+    const StartupChain startup = load_chain_for_startup(path_, 7);
+    const auto* stop = std::get_if<StartupChain::Stop>(&startup.outcome);
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(stop->status, zlt_core::ExitStatus::cannot_start);
+    EXPECT_EQ(stop->line, "Undo record " + path_ + ".undo does not match chain file " + path_ +
+                              " (it is not a whole record) and could not be moved aside (File exists (os error 17)); "
+                              "not starting, so that it is not lost");
+    EXPECT_EQ(zlt_test::read_file(undo_record_path(path_)), record);
+    EXPECT_EQ(file_text(), text);
+}
+
+TEST(AppendUndo, RecordsOfBothFormsReadBackAndCutShortOnesAreNoRecords) {
+    AppendUndo undo{.file = {2049, 1234567}, .length = 18446744073709551615u, .overwritten = "\n  ]\n}", .check = std::nullopt};
+    const std::string older = undo_record_text(undo);
+    undo.check = AppendCheck{.length_after = 18446744073709551615u,
+                             .written = samples::stepped_hash(1),
+                             .before_length = 4096,
+                             .before = samples::stepped_hash(200, 3)};
+    const std::string current = undo_record_text(undo);
+    EXPECT_TRUE(current.starts_with(older.substr(0, older.size() - 1) + " ")) << current;
+    for (const std::string& text : {older, current}) {
+        const auto read = parse_undo_record(text);
+        ASSERT_TRUE(read.has_value()) << text;
+        EXPECT_EQ(read->check.has_value(), text == current);
+        for (std::size_t cut = 0; cut < text.size(); ++cut) {
+            EXPECT_FALSE(parse_undo_record(text.substr(0, cut)).has_value()) << cut;
+        }
+    }
+    EXPECT_EQ(parse_undo_record(current), undo);
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 
 #include "mining.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +22,7 @@
 #include "ledger_samples.hpp"
 #include "rpc_routes.hpp"
 #include "shared_chain.hpp"
+#include "storage.hpp"
 #include "test_support.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
@@ -225,6 +230,74 @@ TEST_F(MineOneBlock, MinedBlockIsAnnouncedWithTheNewTotalAndSaved) {
     EXPECT_EQ(current_chain().blocks.back().header.nonce, 0u);
     EXPECT_EQ(current_chain().blocks.back().header.height, 6u);
     EXPECT_EQ(file(), zlt_core::to_json_pretty(current_chain()));
+}
+
+// A miner ended (by _exit in a child) at each step of the save of a block it
+// mined: the block's line comes only once the block is saved, so a block
+// whose line was printed is always there for the next start.
+TEST_F(MineOneBlock, ABlockWhoseLineWasPrintedSurvivesAKillAtAnyStepOfItsSave) {
+    constexpr int kEnded = 42;
+    struct Case {
+        std::string name;
+        std::optional<AppendStep> kill_at;  // nothing: the kill comes as the save begins
+        bool after_the_line;                // the kill comes right after the line instead
+        bool block_kept;
+    };
+    const std::vector<Case> cases = {
+        {"as the save begins", std::nullopt, false, false},
+        {"after the undo record", AppendStep::undo_recorded, false, false},
+        {"halfway through the block", AppendStep::half_written, false, false},
+        {"after the write", AppendStep::written, false, true},
+        {"after the sync, before the record goes", AppendStep::synced, false, true},
+        {"right after the line", std::nullopt, true, true},
+    };
+    for (const auto& [name, kill_at, after_the_line, block_kept] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(path_);
+        ChainFile saved(path_);
+        ASSERT_TRUE(saved.save(fixture_prefix(3)));
+        int printed[2];
+        ASSERT_EQ(::pipe(printed), 0);
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(printed[0]);
+            ChainFile file = saved;
+            if (kill_at) {
+                file.set_append_step_hook([at = *kill_at](AppendStep reached) {
+                    if (reached == at) ::_exit(kEnded);
+                });
+            }
+            const ChainHandle chain = SharedChain::make(fixture_prefix(3), std::move(file));
+            if (!kill_at && !after_the_line) chain->set_before_save([] { ::_exit(kEnded); });
+            std::optional<BlockHeader> seen;
+            mine_one_block(*chain, kMiner, [&](const Block& block, std::uint64_t) {
+                const std::string line = "Mined block #" + std::to_string(block.header.height) + "\n";
+                if (::write(printed[1], line.data(), line.size()) < 0) ::_exit(1);
+                if (after_the_line) ::_exit(kEnded);
+            }, instant_search(seen));
+            ::_exit(1);
+        }
+        ::close(printed[1]);
+        std::string lines;
+        char buffer[64];
+        for (ssize_t got; (got = ::read(printed[0], buffer, sizeof buffer)) > 0;) lines.append(buffer, got);
+        ::close(printed[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kEnded);
+
+        const StartupChain restart = load_chain_for_startup(path_, 0);
+        const auto* loaded = std::get_if<StartupChain::Loaded>(&restart.outcome);
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(loaded->chain.tip_height(), block_kept ? 4u : 3u);
+        if (!lines.empty()) {
+            EXPECT_EQ(lines, "Mined block #4\n");
+            EXPECT_EQ(loaded->chain.tip_height(), 4u) << "a block whose line was printed was lost";
+        }
+        EXPECT_EQ(lines.empty(), !after_the_line);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -12,9 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include "chain_file.hpp"
 #include "ledger_samples.hpp"
 #include "test_support.hpp"
 #include "zlt_core/json.hpp"
+#include "zlt_core/pretty_chain_layout.hpp"
 
 namespace zlt_node {
 namespace {
@@ -342,6 +346,117 @@ TEST(LoadChainForStartup, StopsOnACorruptFileThatCannotBeSetAside) {
                               "moved aside (File exists (os error 17)); not starting, so that it is not "
                               "overwritten");
     EXPECT_EQ(zlt_test::read_file(path), "{\"blocks\": [");
+}
+
+// The first `blocks` blocks of `chain`.
+Chain prefix_of(const Chain& chain, std::size_t blocks) {
+    Chain prefix;
+    prefix.blocks.assign(chain.blocks.begin(), chain.blocks.begin() + static_cast<std::ptrdiff_t>(blocks));
+    return prefix;
+}
+
+FileIdentity identity_of(const std::string& path) {
+    struct stat status{};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return {status.st_dev, status.st_ino};
+}
+
+// A file damaged after some of its blocks: start-up and a reader keep the
+// whole blocks before the damage that follow one another, the file goes
+// aside unchanged, and the kept chain is a fresh file that the next save
+// appends to and the next start reads without a word.
+TEST(LoadChainForStartup, ADamagedFileCostsOnlyTheBlocksFromItsDamageOn) {
+    const Chain full = zlt_test::samples::linked(zlt_test::samples::mined_like_chain(7));
+    const std::string text = zlt_core::to_json_pretty(full);
+    const std::string_view closing = zlt_core::pretty_chain::closing;
+    // Where the text of block `k` (its separator first) begins.
+    const auto block_at = [&](std::size_t k) { return zlt_core::to_json_pretty(prefix_of(full, k)).size() - closing.size(); };
+    // `text` with the last digit of the first number after `key` in block `k`
+    // changed (a byte stays a byte).
+    const auto digit_changed = [&](std::size_t k, std::string_view key) {
+        std::string changed = text;
+        const std::size_t at = changed.find(',', changed.find(key, block_at(k)) + key.size()) - 1;
+        changed[at] = changed[at] == '0' ? '1' : '0';
+        return changed;
+    };
+    const std::string unclosed = text.substr(0, text.size() - closing.size());
+    struct Case {
+        std::string name;
+        std::string damaged;
+        std::size_t kept;
+    };
+    const std::vector<Case> cases = {
+        {"a byte appended", text + "x", 8},
+        {"its closing cut off", unclosed, 8},
+        {"its last 10 bytes cut off", text.substr(0, text.size() - 10), 7},
+        {"cut in the middle of its last block", text.substr(0, block_at(7) + 300), 7},
+        {"cut right after block 5", text.substr(0, block_at(6)), 6},
+        {"cut in the middle of block 3", text.substr(0, block_at(3) + 200), 3},
+        {"half a block written after its last", unclosed + ",\n    {\n      \"header\": {\n        \"vers", 8},
+        {"garbage in the middle of block 4",
+         text.substr(0, block_at(4) + 150) + "#%&" + text.substr(block_at(4) + 153), 4},
+        {"cut off, with block 5's link changed",
+         digit_changed(5, "\"prev_block_hash\": [").substr(0, text.size() - 10), 5},
+        {"cut off, with an output of block 2 changed: its merkle root is wrong",
+         digit_changed(2, "\"value\": ").substr(0, text.size() - 10), 2},
+    };
+    for (const auto& [name, damaged, kept] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string path = (dir / "chain.json").string();
+        zlt_test::write_file(path, damaged);
+        const Chain expected = prefix_of(full, kept);
+
+        const auto read = load_chain_keeping_whole_blocks(path);
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(read->chain, expected);
+        EXPECT_TRUE(read->damage.has_value());
+        EXPECT_EQ(zlt_test::read_file(path), damaged) << "a reader writes nothing";
+
+        StartupChain startup = load_chain_for_startup(path, 1234);
+        EXPECT_TRUE(startup.repairs.empty());
+        auto* salvaged = std::get_if<StartupChain::Salvaged>(&startup.outcome);
+        ASSERT_NE(salvaged, nullptr);
+        EXPECT_EQ(salvaged->chain, expected);
+        EXPECT_TRUE(salvaged->line.starts_with("Chain file " + path + " cannot be read whole (")) << salvaged->line;
+        EXPECT_TRUE(salvaged->line.ends_with(fmt::format("); moved it to {}.corrupt-1234 and kept its first {} blocks, "
+                                                         "up to height {}",
+                                                         path, kept, kept - 1)))
+            << salvaged->line;
+        EXPECT_EQ(zlt_test::read_file(dir / "chain.json.corrupt-1234"), damaged);
+        EXPECT_EQ(zlt_test::read_file(path), zlt_core::to_json_pretty(expected));
+        EXPECT_EQ(zlt_test::names_in(dir.path()), (std::vector<std::string>{"chain.json", "chain.json.corrupt-1234"}));
+
+        ASSERT_TRUE(salvaged->on_disk.has_value());
+        ChainFile file(path, salvaged->on_disk);
+        Chain grown = expected;
+        grown.blocks.push_back(full.blocks.size() > kept ? full.blocks[kept] : zlt_test::samples::mined_like_block(kept));
+        const FileIdentity fresh = identity_of(path);
+        ASSERT_TRUE(file.save(grown));
+        EXPECT_EQ(identity_of(path), fresh) << "the next save appends";
+        const StartupChain next = load_chain_for_startup(path, 1235);
+        EXPECT_TRUE(next.repairs.empty());
+        const auto* loaded = std::get_if<StartupChain::Loaded>(&next.outcome);
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(loaded->chain, grown);
+    }
+}
+
+// Without one whole first block there is nothing to keep: the file goes
+// aside and a new chain begins.
+TEST(LoadChainForStartup, ADamagedFileWithoutAWholeFirstBlockGivesANewChain) {
+    const std::string text = zlt_core::to_json_pretty(zlt_test::samples::linked(zlt_test::samples::mined_like_chain(2)));
+    for (const std::string& damaged : {text.substr(0, 200), "x" + text}) {
+        TempDir dir;
+        const std::string path = (dir / "chain.json").string();
+        zlt_test::write_file(path, damaged);
+        EXPECT_FALSE(load_chain_keeping_whole_blocks(path).has_value());
+        const StartupChain startup = load_chain_for_startup(path, 1234);
+        const auto* aside = std::get_if<StartupChain::FileSetAside>(&startup.outcome);
+        ASSERT_NE(aside, nullptr);
+        EXPECT_EQ(aside->chain.blocks.size(), 1u);
+        EXPECT_EQ(zlt_test::read_file(dir / "chain.json.corrupt-1234"), damaged);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zlt_core/chain.hpp"
 #include "zlt_core/types.hpp"
@@ -55,5 +56,10 @@ std::expected<T, std::string> from_json(std::string_view text);
 /// if anything). Whatever it reads, to_json_pretty writes back to the very
 /// same bytes, and from_json reads from them the same chain.
 std::optional<Chain> from_json_pretty_exact(std::string_view text);
+
+/// The blocks at the start of a text laid out exactly as to_json_pretty
+/// writes a chain, each of them read whole, up to the first byte that
+/// differs from that layout: what is left of a chain file damaged further on.
+std::vector<Block> whole_blocks_of_pretty_prefix(std::string_view text);
 
 }  // namespace zlt_core
