@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "hash_list.hpp"
 #include "shared_chain.hpp"
 #include "socket_io.hpp"
 
@@ -29,6 +31,10 @@ struct SyncSettings {
     /// How many blocks below the local tip a peer's longer chain may fork and
     /// still be switched to (branch_switch.hpp); 0 never switches.
     unsigned reorg_depth = 0;
+    /// Blocks whose header hash this list holds at their height are imported
+    /// without computing their proof of work (vouched_pow.hpp); none: every
+    /// block is checked in full.
+    std::shared_ptr<const HashList> assume_valid;
 };
 
 /// Starts one thread per peer (an address listed twice gets two threads).
