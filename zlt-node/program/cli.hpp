@@ -15,7 +15,7 @@
 
 namespace zlt_node {
 
-enum class Subcommand { info };
+enum class Subcommand { info, export_hashes, verify };
 
 /// The most nonce-search threads the command line accepts.
 inline constexpr unsigned kMaxMiningThreads = 1024;
@@ -43,6 +43,11 @@ struct Cli {
     unsigned mining_threads = std::min(allowed_cpu_count(), kMaxMiningThreads);
     zlt_core::RandomXMode randomx_mode = zlt_core::RandomXMode::light;
     std::optional<Subcommand> subcommand;
+    /// export-hashes: the file the list of block hashes is written to.
+    std::string export_hashes_file;
+    /// A list of block hashes (written by export-hashes) whose blocks are
+    /// taken without computing their proof of work.
+    std::optional<std::string> assume_valid;
 
     bool operator==(const Cli&) const = default;
 };

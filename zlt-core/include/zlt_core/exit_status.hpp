@@ -6,7 +6,7 @@
 namespace zlt_core {
 
 enum class ExitStatus : int {
-    /// `info`, help or version printed; or the node stopped by SIGTERM or SIGINT.
+    /// `info`, `export-hashes`, `verify` (every block valid), help or version printed; or the node stopped by SIGTERM or SIGINT.
     success = 0,
     /// An unexpected fault: the RandomX machine could not be built.
     fault = 1,
@@ -16,6 +16,10 @@ enum class ExitStatus : int {
     /// locked, its chain file could neither be used nor set aside, or a
     /// server thread could not be started.
     cannot_start = 101,
+    /// `verify` found a block at fault, or a chain file it cannot read.
+    chain_at_fault = 3,
+    /// `verify` was stopped by SIGTERM or SIGINT before it was done.
+    interrupted = 130,
 };
 
 /// The number the process ends with.
