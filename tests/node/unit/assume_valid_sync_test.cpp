@@ -5,13 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fake_peer.hpp"
 #include "hash_list.hpp"
 #include "p2p.hpp"
+#include "storage.hpp"
 #include "sync_fixture.hpp"
 #include "unmined_chain.hpp"
 #include "zlt_core/json.hpp"
@@ -74,6 +81,72 @@ TEST_F(SyncWithPeer, ImportsListedBlocksWithoutTheirProofOfWorkAndChecksTheRestI
         EXPECT_EQ(local_chain(), prefix_of(trusted, c.refused - 1)) << c.name;
         EXPECT_EQ(zlt_test::read_file(chain_path_), zlt_core::to_json_pretty(prefix_of(trusted, c.refused - 1)))
             << c.name;
+    }
+}
+
+// A crash in the middle of the one save of a group of imports: the next
+// start loads a whole chain (the group lost, nothing below it), and the next
+// attempt fetches what was lost. The sync runs in a child process that ends
+// with _exit at each step of the save.
+TEST(GroupedImports, ACrashDuringTheSaveOfAGroupLosesThatGroupOnlyAndTheNextAttemptFetchesItAgain) {
+    constexpr int kEndedAtTheStep = 42;
+    const Chain trusted = zlt_test::unmined_chain(12);
+    const Chain before = prefix_of(trusted, 3);
+    zlt_test::FakePeer peer(zlt_test::serve_chain(trusted));
+    zlt_node::p2p::SyncSettings settings;
+    settings.assume_valid = std::make_shared<zlt_node::HashList>(zlt_node::HashList::of_chain(trusted));
+
+    struct Case {
+        std::string name;
+        std::optional<zlt_node::AppendStep> crash_at;  // nothing: as the save begins
+    };
+    const std::vector<Case> cases = {
+        {"as the save begins", std::nullopt},
+        {"after the undo record", zlt_node::AppendStep::undo_recorded},
+        {"halfway through the group's bytes", zlt_node::AppendStep::half_written},
+        {"after the write, before its sync", zlt_node::AppendStep::written},
+        {"before the record is removed", zlt_node::AppendStep::synced},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zlt_test::TempDir dir;
+        const std::string path = (dir / "chain.json").string();
+        const auto on_disk = zlt_node::replace_chain_file(path, before);
+        ASSERT_TRUE(on_disk.has_value()) << on_disk.error();
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The child's sync lines are not this test's subject.
+            const int nowhere = ::open("/dev/null", O_WRONLY);
+            ::dup2(nowhere, STDOUT_FILENO);
+            ::dup2(nowhere, STDERR_FILENO);
+            zlt_node::ChainFile file(path, *on_disk);
+            if (c.crash_at) {
+                file.set_append_step_hook([crash_at = *c.crash_at](zlt_node::AppendStep reached) {
+                    if (reached == crash_at) ::_exit(kEndedAtTheStep);
+                });
+            }
+            const auto chain = zlt_node::SharedChain::make(before, std::move(file));
+            if (!c.crash_at) chain->set_before_save([] { ::_exit(kEndedAtTheStep); });
+            static_cast<void>(zlt_node::p2p::sync_with_peer(peer.address(), chain, settings));
+            ::_exit(1);  // the save was never reached
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kEndedAtTheStep);
+
+        auto started = zlt_node::load_chain_for_startup(path, 1'900'000'000);
+        auto* loaded = std::get_if<zlt_node::StartupChain::Loaded>(&started.outcome);
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(loaded->chain, before) << "the group is lost whole, and nothing below it";
+
+        const auto chain = zlt_node::SharedChain::make(loaded->chain, zlt_node::ChainFile(path, loaded->on_disk));
+        zlt_test::ConsoleCapture quiet;
+        ASSERT_TRUE(zlt_node::p2p::sync_with_peer(peer.address(), chain, settings).has_value());
+        static_cast<void>(quiet.finish());
+        EXPECT_EQ(*chain->lock(), trusted);
+        EXPECT_EQ(zlt_test::read_file(path), zlt_core::to_json_pretty(trusted));
     }
 }
 
