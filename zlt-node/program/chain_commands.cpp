@@ -81,7 +81,7 @@ zlt_core::ExitStatus run_verify(const Cli& cli) {
             fmt::format("{}Verify stopped after {} of {} blocks", stop_prefix, checked->load(), total),
             zlt_core::ExitStatus::interrupted);
     });
-    prepare_proof_of_work(cli);
+    prepare_proof_of_work(cli, DatasetLines::standard_error);
 
     const VerifySettings settings{
         .assume_valid = assume_valid->get(),
