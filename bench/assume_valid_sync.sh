@@ -10,7 +10,8 @@
 # the RandomX start-up) to the line for the last block, read off the log
 # every 20 ms. Then `verify` of A's chain with the list, next to `info` on
 # the same data directory (the bare read of the chain file).
-#   [BLOCKS=N] bench/assume_valid_sync.sh [build-dir]
+# VERIFY_ONLY=1 leaves the two syncs out (for a chain too long to sync here).
+#   [BLOCKS=N] [VERIFY_ONLY=1] bench/assume_valid_sync.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -71,15 +72,19 @@ timed() {
 }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-timed_sync c d 2 200
-floor=$took
-timed_sync a b 1 "$blocks" --assume-valid "$work/hashes.txt"
-listed=$took
+if [[ ${VERIFY_ONLY:-0} != 1 ]]; then
+  timed_sync c d 2 200
+  floor=$took
+  timed_sync a b 1 "$blocks" --assume-valid "$work/hashes.txt"
+  listed=$took
+  awk -v blocks="$blocks" -v listed="$listed" -v floor="$floor" 'BEGIN {
+    printf "sync with the list, blocks 2..%d: %.1f blocks/s\n", blocks, (blocks - 1) / listed
+    printf "sync at the verification floor, blocks 3..200: %.1f blocks/s\n", 198 / floor
+    printf "listed/floor = %.1f\n", ((blocks - 1) / listed) / (198 / floor)
+  }'
+fi
 timed verify_time "$zeltad" --data-dir "$work/a" --assume-valid "$work/hashes.txt" verify
 timed read_time "$zeltad" --data-dir "$work/a" info
-awk -v blocks="$blocks" -v listed="$listed" -v floor="$floor" -v verify="$verify_time" -v read="$read_time" 'BEGIN {
-  printf "sync with the list, blocks 2..%d: %.1f blocks/s\n", blocks, (blocks - 1) / listed
-  printf "sync at the verification floor, blocks 3..200: %.1f blocks/s\n", 198 / floor
-  printf "listed/floor = %.1f\n", ((blocks - 1) / listed) / (198 / floor)
+awk -v blocks="$blocks" -v verify="$verify_time" -v read="$read_time" 'BEGIN {
   printf "verify of %d blocks with the list: %.2f s; info (the bare read): %.2f s; verify/read = %.2f\n", blocks, verify, read, verify / read
 }'

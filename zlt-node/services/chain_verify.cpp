@@ -56,7 +56,8 @@ std::expected<VerifyCount, VerifyFault> verify_chain(const zlt_core::Chain& chai
         if (settings.block_rules) {
             if (auto broken = settings.block_rules(chain, position)) return std::unexpected(VerifyFault{position, *broken});
         }
-        if (pow == kVouchedProofOfWork && is_vouched_for(settings.assume_valid, block.header)) ++count.vouched;
+        // No RandomX hash is all zeros: this value came from the list.
+        if (pow == kVouchedProofOfWork) ++count.vouched;
         ++count.blocks;
         if (settings.progress) settings.progress(count.blocks);
     }
