@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "proof_of_work_setup.hpp"
 #include "shutdown.hpp"
 #include "storage.hpp"
+#include "zlt_core/block_rules.hpp"
 
 namespace zlt_node {
 namespace {
@@ -35,6 +37,16 @@ std::expected<zlt_core::Chain, zlt_core::ExitStatus> read_data_dir_chain(const C
         return std::unexpected(zlt_core::ExitStatus::chain_at_fault);
     }
     return std::move(*loaded);
+}
+
+// The block rules (--strict-blocks) for the block at `position`, with the
+// timestamps of the blocks before it; no clock rule: a stored chain's blocks
+// were taken when they were not ahead.
+std::optional<std::string> break_of_block_rules(const zlt_core::Chain& chain, std::size_t position) {
+    const zlt_core::RecentTimestamps before(std::span(chain.blocks.data(), position));
+    const auto checked = zlt_core::check_block_rules(chain.blocks[position], before.values(), std::nullopt);
+    if (!checked) return checked.error().text();
+    return std::nullopt;
 }
 
 }  // namespace
@@ -86,8 +98,7 @@ zlt_core::ExitStatus run_verify(const Cli& cli) {
     const VerifySettings settings{
         .assume_valid = assume_valid->get(),
         .threads = cli.mining_threads,
-        // The block rules plug in here as one call, when there are any to check.
-        .block_rules = {},
+        .block_rules = cli.strict_blocks ? VerifySettings::BlockRules(break_of_block_rules) : nullptr,
         .progress =
             [&](std::uint64_t done) {
                 checked->store(done, std::memory_order_relaxed);

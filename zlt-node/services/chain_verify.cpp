@@ -33,6 +33,9 @@ std::expected<VerifyCount, VerifyFault> verify_chain(const zlt_core::Chain& chai
     VerifyCount count;
     if (chain.blocks.empty()) return count;
     if (auto fault = check_genesis(chain.blocks.front())) return std::unexpected(std::move(*fault));
+    if (settings.block_rules) {
+        if (auto broken = settings.block_rules(chain, 0)) return std::unexpected(VerifyFault{0, *broken});
+    }
     count.blocks = 1;
     if (settings.progress) settings.progress(count.blocks);
 

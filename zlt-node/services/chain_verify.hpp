@@ -32,9 +32,11 @@ struct VerifySettings {
     const HashList* assume_valid = nullptr;
     /// Threads that hash proofs of work.
     unsigned threads = 1;
-    /// Further rules for each block above the genesis, given the chain
-    /// below it (none: no further rules): why the block breaks one, if it does.
-    std::function<std::optional<std::string>(const zlt_core::Chain& chain, std::size_t position)> block_rules{};
+    /// Further rules for each block, the genesis too, given the chain and the
+    /// block's position in it (none: no further rules): why the block breaks
+    /// one, if it does. Checked after the block's other checks.
+    using BlockRules = std::function<std::optional<std::string>(const zlt_core::Chain& chain, std::size_t position)>;
+    BlockRules block_rules{};
     /// Told of the blocks checked so far, after each block.
     std::function<void(std::uint64_t checked)> progress{};
 };

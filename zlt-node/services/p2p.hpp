@@ -31,6 +31,9 @@ struct SyncSettings {
     /// How many blocks below the local tip a peer's longer chain may fork and
     /// still be switched to (branch_switch.hpp); 0 never switches.
     unsigned reorg_depth = 0;
+    /// False with a pinned genesis (--genesis): a node at height 0 keeps its
+    /// own genesis, and a peer on another one is refused at its first block.
+    bool adopt_peer_genesis = true;
     /// Blocks whose header hash this list holds at their height are imported
     /// without computing their proof of work (vouched_pow.hpp); none: every
     /// block is checked in full.

@@ -146,7 +146,7 @@ public:
         // about to move is wasted, and verification wants the processors.
         const SharedChain::MiningPause no_mining = chain_->pause_mining();
 
-        if (height == 0) {
+        if (height == 0 && settings_.adopt_peer_genesis) {
             auto adopted = adopt_genesis();
             if (!adopted) return std::unexpected(adopted.error());
             if (*adopted == Next::stop) return {};
@@ -183,6 +183,10 @@ private:
         if (!genesis) {
             metrics::peer_sync_failed(peer_);
             console::err_line(reply_problem_line(Asked::genesis, genesis.error(), peer_, 0));
+            return Next::stop;
+        }
+        if (auto checked = chain_->check_peer_genesis(*genesis); !checked) {
+            reject(0, checked.error());
             return Next::stop;
         }
         replace_chain_by(std::move(*genesis));
@@ -356,7 +360,10 @@ private:
                 announce_import(saved, height, new_height);
             },
             pow);
-        if (!imported) return refuse(height, imported.error());
+        if (!imported) {
+            reject(height, imported.error());
+            return Next::stop;
+        }
         metrics::block_imported();
         return Next::go_on;
     }
@@ -376,7 +383,10 @@ private:
             announce_import(saved, height, height);
         });
         for (std::size_t counted = 0; counted < done.imported; ++counted) metrics::block_imported();
-        if (done.refusal) return refuse(first_height + done.imported, *done.refusal);
+        if (done.refusal) {
+            reject(first_height + done.imported, *done.refusal);
+            return Next::stop;
+        }
         return Next::go_on;
     }
 
@@ -389,11 +399,10 @@ private:
         }
     }
 
-    Next refuse(std::uint64_t height, const zlt_core::BlockRefusal& refusal) {
+    void reject(std::uint64_t height, const zlt_core::BlockRefusal& refusal) {
         // Counted before the line, so that whoever sees the line finds it counted.
         metrics::block_rejected(peer_, refusal);
         console::err("P2P: rejected block #{} from {}: {}", height, peer_, refusal.text());
-        return Next::stop;
     }
 
     const std::string& peer_;

@@ -17,6 +17,7 @@
 #include "node_process.hpp"
 #include "test_support.hpp"
 #include "unmined_chain.hpp"
+#include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
 
 namespace {
@@ -92,6 +93,33 @@ TEST(Verify, TakesListedBlocksWithoutTheirProofOfWork) {
     const auto unlisted = run_zeltad({"--data-dir", (dir / "data").string(), "verify"});
     EXPECT_EQ(unlisted.status, 3);
     EXPECT_EQ(unlisted.out, "Block #1 is at fault: invalid PoW\n");
+}
+
+// A block that pays one unit too much breaks no check but the block rules:
+// only --strict-blocks finds it. The list spares the proofs of work.
+TEST(Verify, WithStrictBlocksNamesABlockThatPaysTheWrongReward) {
+    TempDir dir;
+    zlt_core::Chain chain = zlt_test::unmined_chain(2);
+    std::uint64_t stamp = 1'800'000'000;
+    const zlt_core::UnixClock clock = [&stamp] { return ++stamp; };
+    zlt_core::Block greedy = chain.next_block_candidate("zlt1greedy", clock);
+    greedy.transactions[0].outputs[0].value += 1;
+    greedy.header.merkle_root = zlt_core::compute_merkle_root(greedy.transactions);
+    const std::uint64_t paid = greedy.transactions[0].outputs[0].value;
+    chain.blocks.push_back(greedy);
+    for (int more = 0; more < 3; ++more) chain.blocks.push_back(chain.next_block_candidate("zlt1after", clock));
+    write_data_dir(dir / "data", chain);
+    const std::string list_path = (dir / "hashes.txt").string();
+    ASSERT_TRUE(zlt_node::write_hash_list(list_path, HashList::of_chain(chain)).has_value());
+
+    const auto strict = run_zeltad(
+        {"--data-dir", (dir / "data").string(), "--assume-valid", list_path, "--strict-blocks", "verify"});
+    EXPECT_EQ(strict.status, 3) << strict.err;
+    EXPECT_EQ(strict.out, "Block #3 is at fault: unexpected reward: paid " + std::to_string(paid) + ", expected " +
+                              std::to_string(paid - 1) + "\n");
+
+    const auto lenient = run_zeltad({"--data-dir", (dir / "data").string(), "--assume-valid", list_path, "verify"});
+    EXPECT_EQ(lenient.status, 0) << lenient.err;
 }
 
 // A stop in the middle ends the check at once with its own line; 200
