@@ -50,7 +50,7 @@ struct ProgramSpec {
     std::string_view name;
     std::string_view version;
     std::string_view about;
-    std::array<OptionSpec, 15> options;
+    std::array<OptionSpec, 16> options;
     std::array<CommandSpec, 4> commands;
 };
 
@@ -105,6 +105,10 @@ constexpr ProgramSpec kProgram{
          "The network's genesis block, as GET /block/0 answers it: a new chain starts with it, a loaded chain must, "
          "and no peer's genesis is adopted",
          &Cli::genesis},
+        {"announce", "",
+         "Tell peers of new blocks as soon as they come, and ask peers to do the same, instead of waiting for the "
+         "next sync attempt; peers without it are polled as usual",
+         &Cli::announce},
         {"assume-valid", "FILE",
          "A list of block hashes made by export-hashes on a node you trust: a block from a peer (or, for verify, "
          "in the chain) whose header hash is the list's at its height is taken without computing its proof of "
