@@ -304,7 +304,6 @@ zlt_core::ExitStatus run_node(const Cli& cli) {
                                    .reorg_depth = cli.reorg_depth,
                                    .adopt_peer_genesis = !cli.genesis,
                                    .announce = cli.announce,
-
                                    .assume_valid = *assume_valid});
     }
 
