@@ -105,7 +105,7 @@ man)
         grep -qx "$heading" <<<"$text" || fail "the man page has no $heading section"
     done
     # Generated from --help: every option of the program is there.
-    for option in --data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --peer --no-mining --explorer-bind --strict-blocks --genesis --announce --help --version; do
+    for option in --data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --peer --no-mining --explorer-bind --strict-blocks --genesis --announce --assume-valid --help --version; do
         grep -q -- "$option" <<<"$text" || fail "the man page lacks $option"
     done
     grep -q "zeltad $version" <<<"$text" || fail "the man page does not carry version $version"
@@ -123,27 +123,32 @@ completion)
             _ "$script" "${words[@]}")
         [[ $got == "$offered" ]] || fail "completing '$typed' offered '$got', expected '$offered'"
     done <<'CASES'
-zeltad |info help
-zeltad --no-mining |info help
-zeltad --data-dir info |info help
+zeltad |info export-hashes verify help
+zeltad --no-mining |info export-hashes verify help
+zeltad --data-dir info |info export-hashes verify help
 zeltad info |--help
-zeltad help |info help
+zeltad help |info export-hashes verify help
 zeltad --d|--data-dir
 zeltad --p|--p2p-bind --peer
-zeltad -|--data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --mining-threads --randomx-mode --sync-interval --reorg-depth --peer --no-mining --explorer-bind --strict-blocks --genesis --announce --help --version
+zeltad -|--data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --mining-threads --randomx-mode --sync-interval --reorg-depth --peer --no-mining --explorer-bind --strict-blocks --genesis --announce --assume-valid --help --version
 zeltad --explorer-bind |
-zeltad --explorer-bind 127.0.0.1:4003 |info help
+zeltad --explorer-bind 127.0.0.1:4003 |info export-hashes verify help
 zeltad --s|--sync-interval --strict-blocks
 zeltad --genesis /nonexistent-dir/|
-zeltad --genesis g.json |info help
+zeltad --genesis g.json |info export-hashes verify help
 zeltad --metrics-bind |
-zeltad --metrics-bind 127.0.0.1:4002 |info help
+zeltad --metrics-bind 127.0.0.1:4002 |info export-hashes verify help
 zeltad --randomx-mode |light fast
 zeltad --mining-threads |
-zeltad --mining-threads 2 |info help
+zeltad --mining-threads 2 |info export-hashes verify help
 zeltad i|info
 zeltad --rpc-bind 127|
-zeltad --a|--announce
+zeltad verify |--help
+zeltad --assume-valid /nonexistent-dir/|
+zeltad export-hashes /nonexistent-dir/|
+zeltad --assume-valid h verify |--help
+zeltad v|verify
+zeltad --a|--announce --assume-valid
 CASES
     ;;
 

@@ -45,6 +45,14 @@ void write_line(int fd, zlt_core::Mutex& mutex, std::string_view line) ZLT_EXCLU
 void out_line(std::string_view line) { write_line(STDOUT_FILENO, g_out_mutex, line); }
 void err_line(std::string_view line) { write_line(STDERR_FILENO, g_err_mutex, line); }
 
+void err_redraw(std::string_view text) {
+    std::string buffer = "\r";
+    buffer.append(text);
+    buffer.append("\x1b[K");  // erase what a longer line before left to the right
+    zlt_core::ExclusiveLock lock(g_err_mutex);
+    (void)write_all(STDERR_FILENO, buffer);
+}
+
 void out_last_line_and_exit(std::string_view line, zlt_core::ExitStatus status) {
     write_last_line_and_exit(STDOUT_FILENO, g_out_mutex, line, status);
 }

@@ -17,6 +17,11 @@ void out_line(std::string_view line);
 /// Writes `line` and a line feed to standard error in one write.
 void err_line(std::string_view line);
 
+/// Writes `text` to standard error after a carriage return and clears the
+/// rest of the terminal line, with no line feed: a status line that redraws
+/// itself in place on a terminal.
+void err_redraw(std::string_view text);
+
 /// Writes `line` to standard output as the last line of the process and ends
 /// it with `status`. The process ends while the output lock is still held, so
 /// a line another thread is about to print can never follow this one.

@@ -50,8 +50,8 @@ struct ProgramSpec {
     std::string_view name;
     std::string_view version;
     std::string_view about;
-    std::array<OptionSpec, 15> options;
-    std::array<CommandSpec, 2> commands;
+    std::array<OptionSpec, 16> options;
+    std::array<CommandSpec, 4> commands;
 };
 
 // The whole program description. Defaults are not repeated here: they are the
@@ -109,9 +109,16 @@ constexpr ProgramSpec kProgram{
          "Tell peers of new blocks as soon as they come, and ask peers to do the same, instead of waiting for the "
          "next sync attempt; peers without it are polled as usual",
          &Cli::announce},
+        {"assume-valid", "FILE",
+         "A list of block hashes made by export-hashes on a node you trust: a block from a peer (or, for verify, "
+         "in the chain) whose header hash is the list's at its height is taken without computing its proof of "
+         "work; everything else is still checked",
+         &Cli::assume_valid},
     }},
     .commands = {{
         {"info", "Show basic node / chain info and exit"},
+        {"export-hashes", "Write the header hash of every block of the chain to FILE, with a count and a digest"},
+        {"verify", "Check every block of the chain (height, link, merkle root, proof of work) and exit"},
         {"help", "Print this message or the help of the given subcommand(s)"},
     }},
 };
@@ -142,6 +149,28 @@ std::optional<unsigned> parse_count(std::string_view text, CountRange range) {
 
 constexpr std::string_view kInfoCommand = "info";
 constexpr std::string_view kHelpCommand = "help";
+
+struct SubcommandName {
+    std::string_view name;
+    Subcommand subcommand;
+    std::string_view arguments;  // what follows the name in its usage line
+};
+constexpr std::array<SubcommandName, 3> kSubcommands{{{kInfoCommand, Subcommand::info, ""},
+                                                      {"export-hashes", Subcommand::export_hashes, " <FILE>"},
+                                                      {"verify", Subcommand::verify, ""}}};
+
+const SubcommandName* find_subcommand(std::string_view name) {
+    const auto entry = std::ranges::find(kSubcommands, name, &SubcommandName::name);
+    return entry == kSubcommands.end() ? nullptr : &*entry;
+}
+
+const SubcommandName& subcommand_name(Subcommand subcommand) {
+    return *std::ranges::find(kSubcommands, subcommand, &SubcommandName::subcommand);
+}
+
+std::string_view command_help(std::string_view name) {
+    return std::ranges::find(kProgram.commands, name, &CommandSpec::name)->help;
+}
 
 bool is_flag(const OptionSpec& option) { return std::holds_alternative<bool Cli::*>(option.target); }
 bool is_repeatable(const OptionSpec& option) {
@@ -192,16 +221,20 @@ std::string program_help(std::string_view program_name) {
     return out;
 }
 
-std::string info_help(std::string_view program_name) {
-    std::string out = fmt::format("{}\n\nUsage: {} {}\n\nOptions:\n", kProgram.commands[0].help,
-                                  program_name, kInfoCommand);
+std::string subcommand_help(std::string_view program_name, const SubcommandName& command) {
+    std::string out = fmt::format("{}\n\nUsage: {} {}{}\n\n", command_help(command.name), program_name,
+                                  command.name, command.arguments);
+    if (!command.arguments.empty()) {
+        out += "Arguments:\n  <FILE>  The file to write (replaced whole once the list is written)\n\n";
+    }
+    out += "Options:\n";
     append_entry(out, "  -h, --help", "Print help");
     return out;
 }
 
 std::string help_command_help(std::string_view program_name) {
     return fmt::format("{}\n\nUsage: {} {} [COMMAND]\n\nArguments:\n  [COMMAND]  Print help for the subcommand\n",
-                       kProgram.commands[1].help, program_name, kHelpCommand);
+                       command_help(kHelpCommand), program_name, kHelpCommand);
 }
 
 const OptionSpec* find_option(std::string_view name) {
@@ -228,8 +261,12 @@ public:
         }
         while (next_ < arguments_.size()) {
             const std::string& argument = arguments_[next_++];
-            std::optional<CliExit> exit = cli_.subcommand ? take_info_argument(argument) : take_argument(argument);
+            std::optional<CliExit> exit =
+                cli_.subcommand ? take_subcommand_argument(argument) : take_argument(argument);
             if (exit) return *std::move(exit);
+        }
+        if (cli_.subcommand == Subcommand::export_hashes && cli_.export_hashes_file.empty()) {
+            return usage_error("the following required arguments were not provided:\n  <FILE>");
         }
         return cli_;
     }
@@ -242,25 +279,31 @@ private:
         }
         if (argument.starts_with("--")) return take_long_option(argument.substr(2));
         if (argument.starts_with("-") && argument != "-") return unexpected(argument);
-        if (argument == kInfoCommand) {
-            cli_.subcommand = Subcommand::info;
+        if (const SubcommandName* command = find_subcommand(argument)) {
+            cli_.subcommand = command->subcommand;
             return std::nullopt;
         }
         if (argument == kHelpCommand) return take_help_command();
         return usage_error(fmt::format("unrecognized subcommand '{}'", argument));
     }
 
-    // Options belong to the program, so after `info` only its own help flag is
-    // known. A program option there is a common slip, so the error says where
-    // it goes instead.
-    std::optional<CliExit> take_info_argument(std::string_view argument) {
-        if (argument == "-h" || argument == "--help") return print(info_help(program_name_));
+    // Options belong to the program, so after a subcommand only its own help
+    // flag and arguments are known. A program option there is a common slip,
+    // so the error says where it goes instead.
+    std::optional<CliExit> take_subcommand_argument(std::string_view argument) {
+        const SubcommandName& command = subcommand_name(*cli_.subcommand);
+        if (argument == "-h" || argument == "--help") return print(subcommand_help(program_name_, command));
+        if (*cli_.subcommand == Subcommand::export_hashes && cli_.export_hashes_file.empty() &&
+            !looks_like_option(argument)) {
+            cli_.export_hashes_file = argument;
+            return std::nullopt;
+        }
         if (argument.starts_with("--")) {
             const std::string_view name = argument.substr(2, argument.find('=') - 2);
             if (const OptionSpec* option = find_option(name)) {
                 return usage_error(fmt::format("unexpected argument '{}' found\n\n  tip: options go before the "
                                                "subcommand: '{} {} {}'",
-                                               argument, program_name_, option_synopsis(*option), kInfoCommand));
+                                               argument, program_name_, option_synopsis(*option), command.name));
             }
         }
         return unexpected(argument);
@@ -306,7 +349,9 @@ private:
         if (next_ == arguments_.size()) return print(program_help(program_name_));
         const std::string& topic = arguments_[next_++];
         if (next_ < arguments_.size()) return unexpected(arguments_[next_]);
-        if (topic == kInfoCommand) return print(info_help(program_name_));
+        if (const SubcommandName* command = find_subcommand(topic)) {
+            return print(subcommand_help(program_name_, *command));
+        }
         if (topic == kHelpCommand) return print(help_command_help(program_name_));
         return usage_error(fmt::format("unrecognized subcommand '{}'", topic));
     }

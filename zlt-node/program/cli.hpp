@@ -15,7 +15,7 @@
 
 namespace zlt_node {
 
-enum class Subcommand { info };
+enum class Subcommand { info, export_hashes, verify };
 
 /// The most nonce-search threads the command line accepts.
 inline constexpr unsigned kMaxMiningThreads = 1024;
@@ -54,6 +54,11 @@ struct Cli {
     /// Peers tell each other of new blocks at once instead of waiting to be
     /// asked (the "ANNOUNCE" request).
     bool announce = false;
+    /// export-hashes: the file the list of block hashes is written to.
+    std::string export_hashes_file;
+    /// A list of block hashes (written by export-hashes) whose blocks are
+    /// taken without computing their proof of work.
+    std::optional<std::string> assume_valid;
 
     bool operator==(const Cli&) const = default;
 };

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "chain_commands.hpp"
 #include "chain_file_lock.hpp"
 #include "cli.hpp"
 #include "console.hpp"
@@ -252,6 +253,9 @@ zlt_core::ExitStatus run_node(const Cli& cli) {
         return zlt_core::ExitStatus::cannot_start;
     }
 
+    const auto assume_valid = read_assume_valid(cli);
+    if (!assume_valid) return zlt_core::ExitStatus::cannot_start;
+
     // Taken before anything is read or written.
     const std::string chain_path = chain_file_path(cli.data_dir);
     const auto locks = lock_files(cli, chain_path);
@@ -288,6 +292,9 @@ zlt_core::ExitStatus run_node(const Cli& cli) {
                      chain.total_mined_reward(), kTicker);
     }
     stop_target->chain_loaded(handle);
+    if (*assume_valid) {
+        console::out("Assume-valid list: {} block hashes from {}", (*assume_valid)->size(), *cli.assume_valid);
+    }
 
     prepare_proof_of_work(cli);
     start_metrics(cli, handle);
@@ -300,7 +307,8 @@ zlt_core::ExitStatus run_node(const Cli& cli) {
                                   {.interval = std::chrono::seconds(cli.sync_interval_seconds),
                                    .reorg_depth = cli.reorg_depth,
                                    .adopt_peer_genesis = !cli.genesis,
-                                   .announce = cli.announce});
+                                   .announce = cli.announce,
+                                   .assume_valid = *assume_valid});
     }
 
     if (cli.no_mining) run_sync_only();
@@ -350,7 +358,13 @@ zlt_core::ExitStatus run_main(int argc, char** argv) {
         return exit->status;
     }
     const Cli& cli = std::get<Cli>(parsed);
-    if (cli.subcommand == Subcommand::info) return run_info(cli);
+    if (cli.subcommand) {
+        switch (*cli.subcommand) {
+            case Subcommand::info: return run_info(cli);
+            case Subcommand::export_hashes: return run_export_hashes(cli);
+            case Subcommand::verify: return run_verify(cli);
+        }
+    }
     return run_node(cli);
 }
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "allowed_cpus.hpp"
 #include "console.hpp"
 #include "zlt_core/executable_memory.hpp"
@@ -13,21 +15,22 @@ namespace zlt_node {
 namespace {
 
 // The dataset is built once and only at start-up, so it gets every CPU.
-void build_fast_mode_dataset() {
+void build_fast_mode_dataset(DatasetLines lines) {
+    const auto report = lines == DatasetLines::standard_output ? console::out_line : console::err_line;
     const unsigned threads = allowed_cpu_count();
-    console::out("RandomX fast mode: building the 2 GiB dataset on {} threads", threads);
+    report(fmt::format("RandomX fast mode: building the 2 GiB dataset on {} threads", threads));
     const auto start = std::chrono::steady_clock::now();
     if (auto built = zlt_core::build_fast_pow_state(threads); !built) {
         console::err("RandomX fast mode unavailable ({}); going on in light mode", built.error());
         return;
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    console::out("RandomX fast mode: dataset ready in {:.1f} seconds", took.count());
+    report(fmt::format("RandomX fast mode: dataset ready in {:.1f} seconds", took.count()));
 }
 
 }  // namespace
 
-void prepare_proof_of_work(const Cli& cli) {
+void prepare_proof_of_work(const Cli& cli, DatasetLines dataset_lines) {
     if (const auto refusal = zlt_core::executable_memory_refusal()) {
         console::err("RandomX: the JIT compiler cannot be used here ({}); hashing with the interpreted machine, "
                      "several times slower",
@@ -37,7 +40,7 @@ void prepare_proof_of_work(const Cli& cli) {
     // Received blocks are verified on as many threads as blocks are mined:
     // the search pauses while a sync has blocks to import.
     zlt_core::configure_parallel_pow(cli.mining_threads);
-    if (cli.randomx_mode == zlt_core::RandomXMode::fast) build_fast_mode_dataset();
+    if (cli.randomx_mode == zlt_core::RandomXMode::fast) build_fast_mode_dataset(dataset_lines);
 }
 
 }  // namespace zlt_node

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "hash_list.hpp"
 #include "shared_chain.hpp"
 #include "socket_io.hpp"
 
@@ -44,6 +46,10 @@ struct SyncSettings {
     /// peer to announce its next block, and start the next attempt as soon
     /// as it does (announce_wait.hpp).
     bool announce = false;
+    /// Blocks whose header hash this list holds at their height are imported
+    /// without computing their proof of work (vouched_pow.hpp); none: every
+    /// block is checked in full.
+    std::shared_ptr<const HashList> assume_valid;
 };
 
 /// What one attempt learnt of the peer.

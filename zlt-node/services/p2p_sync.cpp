@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,7 @@
 #include "peer_contacts.hpp"
 #include "socket_options.hpp"
 #include "threads.hpp"
+#include "vouched_pow.hpp"
 #include "zlt_core/parallel_pow.hpp"
 #include "zlt_core/pow.hpp"
 
@@ -262,7 +264,7 @@ private:
         if (!reply) return FetchProblem{FetchProblem::Kind::error, std::move(reply.error().text)};
         auto block = block_in(*reply, height);
         if (!block) return FetchProblem{FetchProblem::Kind::line, std::move(block.error())};
-        auto pow = verifier.hash(block->header);
+        auto pow = proof_of_work_for(block->header, settings_.assume_valid.get(), verifier);
         window.read(ReceivedBlock{height, std::move(*block), std::move(pow), (*reply)->size()}, SteadyClock::now());
         return std::nullopt;
     }
@@ -289,8 +291,11 @@ private:
     }
 
     // Imports the held blocks, in order, as long as the first one's proof of
-    // work is done.
+    // work is done. With a list of trusted hashes most blocks need no hashing
+    // and would wait on a save each: they are held until every reply asked
+    // for is read, and then imported together with one save.
     Next import_hashed(FetchWindow& window) {
+        if (settings_.assume_valid) return window.may_read() ? Next::go_on : import_group(window);
         while (window.holds_blocks() && window.first_held_is_hashed()) {
             if (import_first(window) == Next::stop) return Next::stop;
         }
@@ -319,7 +324,9 @@ private:
         }
         // Hashed here, with no lock held: a writer holds the chain's locks
         // for as short a time as it can.
-        const zlt_core::Hash32 pow = zlt_core::pow_hash((*first)->header);
+        const zlt_core::Hash32 pow = is_vouched_for(settings_.assume_valid.get(), (*first)->header)
+                                         ? kVouchedProofOfWork
+                                         : zlt_core::pow_hash((*first)->header);
         const Next next = import(std::move(**first), local + 1, pow);
         if (next == Next::go_on) ++local;
         return next;
@@ -352,12 +359,7 @@ private:
         auto imported = chain_->import_block(
             std::move(block),
             [this, height](const SaveResult& saved, std::uint64_t new_height) {
-                if (!saved) {
-                    console::err("P2P: failed to save chain after importing block {} from {}: {}", height, peer_,
-                                 saved.error());
-                } else {
-                    console::out("P2P: imported block #{} from {}, new height {}", height, peer_, new_height);
-                }
+                announce_import(saved, height, new_height);
             },
             pow);
         if (!imported) {
@@ -366,6 +368,37 @@ private:
         }
         metrics::block_imported();
         return Next::go_on;
+    }
+
+    // The held blocks whose proof of work is done (or vouched for), imported
+    // with one save; each block's line as if it had been imported alone.
+    Next import_group(FetchWindow& window) {
+        std::vector<SharedChain::PendingImport> group;
+        std::uint64_t first_height = 0;
+        while (window.holds_blocks() && window.first_held_is_hashed()) {
+            ReceivedBlock next = window.take_first_held();
+            if (group.empty()) first_height = next.height;
+            group.push_back({std::move(next.block), next.pow.get()});
+        }
+        if (group.empty()) return Next::go_on;
+        const auto done = chain_->import_blocks(std::move(group), [this](const SaveResult& saved, std::uint64_t height) {
+            announce_import(saved, height, height);
+        });
+        for (std::size_t counted = 0; counted < done.imported; ++counted) metrics::block_imported();
+        if (done.refusal) {
+            reject(first_height + done.imported, *done.refusal);
+            return Next::stop;
+        }
+        return Next::go_on;
+    }
+
+    void announce_import(const SaveResult& saved, std::uint64_t height, std::uint64_t new_height) {
+        if (!saved) {
+            console::err("P2P: failed to save chain after importing block {} from {}: {}", height, peer_,
+                         saved.error());
+        } else {
+            console::out("P2P: imported block #{} from {}, new height {}", height, peer_, new_height);
+        }
     }
 
     void reject(std::uint64_t height, const zlt_core::BlockRefusal& refusal) {

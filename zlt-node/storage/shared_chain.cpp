@@ -97,6 +97,30 @@ std::expected<void, zlt_core::BlockRefusal> SharedChain::import_block(
     return {};
 }
 
+SharedChain::GroupImported SharedChain::import_blocks(
+    std::vector<PendingImport> blocks, const std::function<void(const SaveResult&, std::uint64_t)>& after_save) {
+    ExclusiveLock<Mutex> writing(writers_lock_);
+    GroupImported done;
+    std::vector<std::uint64_t> heights;
+    heights.reserve(blocks.size());
+    for (PendingImport& pending : blocks) {
+        {
+            SharedLock reading(chain_lock_);
+            if (auto checked = chain_.check_next_block(pending.block, pending.pow, policy_); !checked) {
+                done.refusal = checked.error();
+                break;
+            }
+        }
+        heights.push_back(pending.block.header.height);
+        append(std::move(pending.block));
+        ++done.imported;
+    }
+    if (done.imported == 0) return done;
+    const SaveResult saved = save();
+    for (const std::uint64_t height : heights) after_save(saved, height);
+    return done;
+}
+
 std::expected<void, zlt_core::BlockRefusal> SharedChain::check_peer_genesis(const Block& genesis) const {
     if (!policy_.strict) return {};
     // A genesis block has no proof of work to check: a hash that meets every

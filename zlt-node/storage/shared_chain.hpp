@@ -168,6 +168,29 @@ public:
         const std::function<void(const SaveResult&, std::uint64_t)>& after_save,
         const std::optional<zlt_core::Hash32>& known_pow = std::nullopt) ZLT_EXCLUDES(writers_lock_, chain_lock_);
 
+    /// A block to import with its proof-of-work hash, computed beforehand.
+    struct PendingImport {
+        zlt_core::Block block;
+        zlt_core::Hash32 pow{};
+    };
+
+    /// What import_blocks did: how many blocks it appended, and the refusal
+    /// of the block after them, if one was refused.
+    struct GroupImported {
+        std::size_t imported = 0;
+        std::optional<zlt_core::BlockRefusal> refusal;
+    };
+
+    /// import_block for several blocks at once, in order, with one save for
+    /// them all: each is validated against the tip the one before it made and
+    /// appended, up to the first refusal; then the chain is saved once, and
+    /// `after_save` is called for each appended block in order, with the
+    /// save's result and that block's height. A crash before the save has
+    /// ended loses the whole group and nothing below it.
+    GroupImported import_blocks(std::vector<PendingImport> blocks,
+                                const std::function<void(const SaveResult&, std::uint64_t)>& after_save)
+        ZLT_EXCLUDES(writers_lock_, chain_lock_);
+
     /// Checks a peer's genesis block before it is adopted: nothing without
     /// strict rules (a peer's genesis is taken as it comes); with them, as
     /// the first block of a chain (height 0, no previous hash, merkle root,

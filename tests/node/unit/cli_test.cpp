@@ -119,6 +119,22 @@ TEST(ParseCli, AcceptedCommandLines) {
              c.coinbase_address = "c";
              c.subcommand = Subcommand::info;
          })},
+        {{"--assume-valid", "hashes.txt"}, with([](Cli& c) { c.assume_valid = "hashes.txt"; })},
+        {{"export-hashes", "hashes.txt"}, with([](Cli& c) {
+             c.subcommand = Subcommand::export_hashes;
+             c.export_hashes_file = "hashes.txt";
+         })},
+        {{"--data-dir", "d", "export-hashes", "info"}, with([](Cli& c) {
+             c.data_dir = "d";
+             c.subcommand = Subcommand::export_hashes;
+             c.export_hashes_file = "info";
+         })},
+        {{"verify"}, with([](Cli& c) { c.subcommand = Subcommand::verify; })},
+        {{"--mining-threads", "2", "--assume-valid=h", "verify"}, with([](Cli& c) {
+             c.mining_threads = 2;
+             c.assume_valid = "h";
+             c.subcommand = Subcommand::verify;
+         })},
     };
     for (const Case& c : cases) {
         const auto result = parse(c.arguments);
@@ -201,6 +217,14 @@ TEST(ParseCli, UsageErrorsNameTheProblemAndRepeatTheUsageLine) {
         {{"--randomx-mode"}, "a value is required for '--randomx-mode <MODE>' but none was supplied"},
         {{"--randomx-mode=fast", "--randomx-mode=fast"},
          "the argument '--randomx-mode <MODE>' cannot be used multiple times"},
+        {{"--assume-valid"}, "a value is required for '--assume-valid <FILE>' but none was supplied"},
+        {{"--assume-valid=a", "--assume-valid=b"}, "the argument '--assume-valid <FILE>' cannot be used multiple times"},
+        {{"export-hashes"}, "the following required arguments were not provided:\n  <FILE>"},
+        {{"export-hashes", "--bogus"}, "unexpected argument '--bogus' found"},
+        {{"export-hashes", "a", "b"}, "unexpected argument 'b' found"},
+        {{"verify", "extra"}, "unexpected argument 'extra' found"},
+        {{"verify", "--assume-valid", "h"}, "unexpected argument '--assume-valid' found\n\n  tip: options go before "
+                                            "the subcommand: 'zeltad --assume-valid <FILE> verify'"},
     };
     for (const Case& c : cases) {
         const auto result = parse(c.arguments);
@@ -283,8 +307,10 @@ TEST(ParseCli, ProgramHelpListsCommandsAndOptionsInOrder) {
 
     const std::vector<std::string> items_in_order = {
         "Commands:",
-        "info  Show basic node / chain info and exit",
-        "help  Print this message or the help of the given subcommand(s)",
+        "info           Show basic node / chain info and exit",
+        "export-hashes  Write the header hash of every block of the chain to FILE",
+        "verify         Check every block of the chain",
+        "help           Print this message or the help of the given subcommand(s)",
         "Options:",
         "--data-dir <DATA_DIR>",
         "Data directory for the chain state [default: ./data]",
@@ -325,6 +351,8 @@ TEST(ParseCli, ProgramHelpListsCommandsAndOptionsInOrder) {
         "--announce\n",
         "Tell peers of new blocks as soon as they come, and ask peers to do the same, instead of waiting for the "
         "next sync attempt; peers without it are polled as usual\n",
+        "--assume-valid <FILE>",
+        "A list of block hashes made by export-hashes",
         "-h, --help",
         "Print help",
         "-V, --version",
@@ -353,6 +381,14 @@ TEST(ParseCli, InfoHelpIsItsOwn) {
     EXPECT_EQ(help.find("--version"), std::string::npos);
     EXPECT_EQ(expect_printed({"info", "-h"}).stdout_text, help);
     EXPECT_EQ(expect_printed({"info", "--help"}).stdout_text, help);
+
+    const std::string export_help = expect_printed({"help", "export-hashes"}).stdout_text;
+    EXPECT_TRUE(export_help.starts_with("Write the header hash of every block of the chain to FILE, with a count and "
+                                        "a digest\n\nUsage: zeltad export-hashes <FILE>\n"))
+        << export_help;
+    EXPECT_EQ(expect_printed({"export-hashes", "--help"}).stdout_text, export_help);
+    EXPECT_TRUE(expect_printed({"verify", "-h"}).stdout_text.starts_with(
+        "Check every block of the chain (height, link, merkle root, proof of work) and exit\n\nUsage: zeltad verify\n"));
 
     const std::string help_help = expect_printed({"help", "help"}).stdout_text;
     EXPECT_TRUE(help_help.starts_with("Print this message or the help of the given subcommand(s)\n")) << help_help;

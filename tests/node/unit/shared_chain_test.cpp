@@ -20,6 +20,7 @@
 #include "test_support.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
+#include "zlt_core/pow.hpp"
 
 namespace zlt_node {
 namespace {
@@ -246,6 +247,50 @@ TEST(SharedChain, QueriesDuringSwitchesAnswerFromOneWholeChain) {
     done = true;
     for (auto& reader : readers) reader.join();
     EXPECT_GE(answers.load(), kSwitches);
+}
+
+}  // namespace
+}  // namespace zlt_node
+
+namespace zlt_node {
+namespace {
+
+// A group of imports: checked one after another against the tip the one
+// before made, one save for the blocks appended before the first refusal,
+// then one call for each of them, in order, after that save.
+TEST(SharedChain, AGroupOfImportsIsSavedOnceUpToItsFirstRefusal) {
+    zlt_test::TempDir dir;
+    const std::string path = (dir / "chain.json").string();
+    const zlt_core::Chain& fixture = zlt_test::chain_5();
+    const ChainHandle handle = SharedChain::make(zlt_test::chain_5_prefix(1), ChainFile(path));
+
+    std::vector<std::string> events;
+    handle->set_before_save([&events] { events.push_back("save"); });
+    std::vector<SharedChain::PendingImport> group;
+    for (std::size_t height = 2; height <= 5; ++height) {
+        group.push_back({fixture.blocks[height], zlt_core::pow_hash(fixture.blocks[height].header)});
+    }
+    group[2].block.header.merkle_root[0] ^= 1;  // block 4
+
+    const auto done = handle->import_blocks(std::move(group), [&](const SaveResult& saved, std::uint64_t height) {
+        EXPECT_TRUE(saved.has_value());
+        events.push_back(fmt::format("after save {}", height));
+    });
+    EXPECT_EQ(done.imported, 2u);
+    ASSERT_TRUE(done.refusal.has_value());
+    EXPECT_EQ(done.refusal->kind, zlt_core::BlockRefusal::Kind::merkle_root);
+    EXPECT_EQ(events, (std::vector<std::string>{"save", "after save 2", "after save 3"}));
+    EXPECT_EQ(*handle->lock(), zlt_test::chain_5_prefix(3));
+    EXPECT_EQ(zlt_test::read_file(path), zlt_core::to_json_pretty(zlt_test::chain_5_prefix(3)));
+
+    events.clear();
+    const auto refused_first = handle->import_blocks({{fixture.blocks[5], {}}}, [&](const SaveResult&, std::uint64_t) {
+        events.push_back("after save");
+    });
+    EXPECT_EQ(refused_first.imported, 0u);
+    ASSERT_TRUE(refused_first.refusal.has_value());
+    EXPECT_EQ(refused_first.refusal->kind, zlt_core::BlockRefusal::Kind::height);
+    EXPECT_TRUE(events.empty()) << "nothing appended, nothing saved";
 }
 
 }  // namespace

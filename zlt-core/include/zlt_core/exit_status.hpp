@@ -6,7 +6,7 @@
 namespace zlt_core {
 
 enum class ExitStatus : int {
-    /// `info`, help or version printed; or the node stopped by SIGTERM or SIGINT.
+    /// `info`, `export-hashes`, `verify` (every block valid), help or version printed; or the node stopped by SIGTERM or SIGINT.
     success = 0,
     /// An unexpected fault: the RandomX machine could not be built.
     fault = 1,
@@ -21,6 +21,10 @@ enum class ExitStatus : int {
     /// used, or the loaded chain starts with another genesis than that file's.
     /// The chain file is left exactly as it was.
     chain_refused = 102,
+    /// `verify` found a block at fault, or a chain file it cannot read.
+    chain_at_fault = 3,
+    /// `verify` was stopped by SIGTERM or SIGINT before it was done.
+    interrupted = 130,
 };
 
 /// The number the process ends with.
