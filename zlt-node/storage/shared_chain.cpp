@@ -53,11 +53,12 @@ std::optional<SaveResult> SharedChain::append_mined(
     // Every move of the tip requests this stop, under the writers' lock.
     if (built_on.stop_requested()) return std::nullopt;
     append(std::move(block));
+    SaveResult saved = save();
     {
         SharedLock reading(chain_lock_);
         announce(chain_.blocks.back(), index_.total_mined_reward());
     }
-    return save();
+    return saved;
 }
 
 std::expected<void, zlt_core::BlockRefusal> SharedChain::import_block(

@@ -133,9 +133,11 @@ public:
         ZLT_EXCLUDES(pause_lock_, chain_lock_);
 
     /// Appends a mined `block` if the tip it was built on (`built_on`, from
-    /// its candidate) is still the tip; then calls `announce` with the block
-    /// and the new total mined, and saves. Nothing (no append, no call, no
-    /// save) when the tip has moved. Gives the save's result, or nothing.
+    /// its candidate) is still the tip; saves, then calls `announce` with the
+    /// block and the new total mined: a block announced is a block in the file
+    /// (unless the save failed, which the result says), so a crash right after
+    /// the line keeps it. Nothing (no append, no save, no call) when the tip
+    /// has moved. Gives the save's result, or nothing.
     std::optional<SaveResult> append_mined(zlt_core::Block block, const std::stop_token& built_on,
                                            const std::function<void(const zlt_core::Block&, std::uint64_t)>& announce)
         ZLT_EXCLUDES(writers_lock_, chain_lock_);
