@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need
-# (help2man writes the man page; dpkg-dev and file let cpack work out the
+# (ccache lets every build folder share compiled objects; help2man writes the man page; dpkg-dev and file let cpack work out the
 # package's dependencies; groff-base, systemd, netcat-openbsd and util-linux
 # check the man page, the unit, the P2P examples and the stop as PID 1;
 # prometheus-cpp-dev gives the metrics their registry and text format, and
@@ -9,7 +9,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make pkg-config clang-19
+  cmake g++ make pkg-config ccache clang-19
   librandomx-dev libssl-dev libfmt-dev rapidjson-dev prometheus-cpp-dev
   libgtest-dev libbenchmark-dev
   curl wrk
