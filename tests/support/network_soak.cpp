@@ -1,6 +1,7 @@
 #include "network_soak.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -129,6 +130,7 @@ public:
           peer_([this](const std::string& request) { return answer(request); }) {}
 
     std::string address() const { return peer_.address(); }
+    unsigned port() const { return peer_.port(); }
 
     void arm(std::uint64_t claimed_height) {
         std::lock_guard lock(mutex_);
@@ -244,6 +246,7 @@ private:
     std::uint64_t highest_miner() const;
     void finish();
     void account_for_mined_blocks(const zlt_core::Chain& final_chain, Clock::time_point settled_at);
+    void keep_chain_files();
 
     SoakOptions options_;
     SoakReport report_;
@@ -293,14 +296,28 @@ void Soak::build_network() {
         std::filesystem::copy_file(fixture_path(kStartChain), node->dir / "chain.json");
         nodes_.push_back(std::move(node));
     }
+    // The nodes' ports are chosen free but not yet bound: a relay or a fake
+    // peer listening on any port could take one of them, and is made anew.
+    std::set<unsigned> node_ports;
+    for (const auto& node : nodes_) node_ports.insert({node->p2p_port, node->rpc_port, node->metrics_port});
+    const auto clear_of_nodes = [&]<class Made>(const std::function<std::unique_ptr<Made>()>& make) {
+        auto made = make();
+        for (int attempt = 0; attempt < 10 && node_ports.contains(made->port()); ++attempt) made = make();
+        return made;
+    };
+    const auto relay_to = [&](unsigned port) {
+        return clear_of_nodes(std::function<std::unique_ptr<DelayRelay>()>(
+            [&] { return std::make_unique<DelayRelay>(loopback(port), options_.link_delay); }));
+    };
     relay_of_.resize(kMiners);
     for (std::size_t from = 0; from < kMiners; ++from) {
-        forgers_.push_back(std::make_unique<Forger>(soak_refuses_overpaid_blocks()));
+        forgers_.push_back(clear_of_nodes(std::function<std::unique_ptr<Forger>()>(
+            [] { return std::make_unique<Forger>(soak_refuses_overpaid_blocks()); })));
         relay_of_[from].resize(kMiners);
         SoakNode& node = *nodes_[from];
         for (std::size_t to = 0; to < kMiners; ++to) {
             if (to == from) continue;
-            relay_of_[from][to] = std::make_unique<DelayRelay>(loopback(nodes_[to]->p2p_port), options_.link_delay);
+            relay_of_[from][to] = relay_to(nodes_[to]->p2p_port);
             node.peers.push_back(relay_of_[from][to]->address());
         }
         node.peers.push_back(forgers_[from]->address());
@@ -308,7 +325,7 @@ void Soak::build_network() {
         node.arguments.insert(node.arguments.end(), {"--metrics-bind", loopback(node.metrics_port),
                                                      "--coinbase-address", fmt::format("zlt1soakminer{}", from)});
     }
-    follower_relay_ = std::make_unique<DelayRelay>(loopback(nodes_[0]->p2p_port), options_.link_delay);
+    follower_relay_ = relay_to(nodes_[0]->p2p_port);
     nodes_[kMiners]->peers = {follower_relay_->address()};
 }
 
@@ -789,6 +806,20 @@ void Soak::finish() {
         report_.follower_on_final_chain_up_to = height;
     }
     account_for_mined_blocks(final_chain, settled_at);
+    if (!report_.violations.empty()) keep_chain_files();
+}
+
+// The chain files of a run with a violation, kept for a look after the run.
+void Soak::keep_chain_files() {
+    const auto kept = std::filesystem::temp_directory_path() / fmt::format("network-soak-{}-{}", options_.seed, ::getpid());
+    std::error_code error;
+    std::filesystem::create_directories(kept, error);
+    for (const auto& node : nodes_) {
+        std::string name = node->name;
+        std::ranges::replace(name, ' ', '-');
+        std::filesystem::copy_file(node->dir / "chain.json", kept / (name + ".json"), error);
+    }
+    report_.kept_files = kept.string();
 }
 
 // Every "Mined block" line: its block is on the final chain, or the miner
@@ -876,6 +907,7 @@ void print_soak_report(const SoakReport& report, std::FILE* to) {
     std::fprintf(to, "follower (no fork choice): height %llu, on the final chain up to %llu\n",
                  static_cast<unsigned long long>(report.follower_height),
                  static_cast<unsigned long long>(report.follower_on_final_chain_up_to));
+    if (!report.kept_files.empty()) std::fprintf(to, "chain files kept in %s\n", report.kept_files.c_str());
     std::fprintf(to, "invariants (violations):\n");
     for (const auto& [name, count] : report.violations_by_invariant) std::fprintf(to, "  %4d  %s\n", count, name.c_str());
     for (const auto& found : report.violations) {

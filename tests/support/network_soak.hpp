@@ -65,6 +65,7 @@ struct SoakReport {
     /// Every invariant, with its count of violations (0 when it held).
     std::map<std::string, int> violations_by_invariant;
     std::vector<SoakViolation> violations;
+    std::string kept_files;  // where the chain files went, when a run had a violation
 };
 
 /// Starts the network, runs the schedule of `options.seed` and every check,
