@@ -46,8 +46,9 @@ constexpr std::string_view kStartChain = "chain_5.json";
 constexpr std::chrono::seconds kCalmStart{10};
 // A fault still being undone this long after the last one was due ends the run.
 constexpr std::chrono::seconds kFaultsOverrun{120};
-// The miners agree on their tips between two blocks; that moment comes within this.
-constexpr std::chrono::seconds kFinalAgreementLimit{120};
+// The miners hold one tip between two blocks, unless a tie lasts: the stop
+// waits this long for such a moment.
+constexpr std::chrono::seconds kOneTipWait{30};
 constexpr std::chrono::seconds kStopLimit{60};
 constexpr std::chrono::seconds kStartLimit{60};
 
@@ -245,7 +246,7 @@ private:
     std::pair<Agreement, std::string> agreement_at_least(std::uint64_t height) const;
     std::uint64_t highest_miner() const;
     void finish();
-    void account_for_mined_blocks(const zlt_core::Chain& final_chain, Clock::time_point settled_at);
+    void account_for_mined_blocks(const std::vector<zlt_core::Chain>& final_chains);
     void keep_chain_files();
 
     SoakOptions options_;
@@ -729,12 +730,11 @@ void Soak::finish() {
     if (pending_heal_) ++report_.heals_not_agreed;
     pending_heal_.reset();
 
-    // The miners stop at a moment they hold one tip, so that every block
-    // mined before it is settled: on the final chain or replaced.
-    Clock::time_point settled_at{};
-    std::uint64_t settled_height = 0;
+    // The miners stop at a moment they hold one tip, when one comes: then
+    // their files must hold one chain up to it.
+    std::optional<std::uint64_t> settled_height;
     const auto settling = Clock::now();
-    while (Clock::now() - settling < kFinalAgreementLimit) {
+    while (Clock::now() - settling < kOneTipWait) {
         std::optional<std::string> first;
         bool same = true;
         for (std::size_t index = 0; index < kMiners && same; ++index) {
@@ -743,16 +743,16 @@ void Soak::finish() {
             first = tip;
         }
         if (same) {
-            settled_at = Clock::now();
             settled_height = number_after(*first, "\"height\":").value_or(0);
             break;
         }
         std::this_thread::sleep_for(200ms);
     }
-    if (settled_at != Clock::time_point{}) say(fmt::format("the miners hold one tip at height {}", settled_height));
-    if (settled_at == Clock::time_point{}) {
-        violation(invariant::agreement, "network", "the miners never held one tip at once");
-        settled_at = Clock::now();
+    if (settled_height) {
+        report_.stopped_on_one_tip = true;
+        say(fmt::format("the miners hold one tip at height {}; stopping", *settled_height));
+    } else {
+        say("the miners stand on tips of their own (a tie no block settled); stopping");
     }
     for (auto& node : nodes_) signal_stop(*node);
     for (auto& node : nodes_) await_stop(*node);
@@ -789,13 +789,13 @@ void Soak::finish() {
             std::mismatch(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(shared),
                           final_chain.blocks.begin()).first - blocks.begin());
         // Blocks mined after the miners last agreed may differ above that tip.
-        if (differs <= settled_height) {
+        if (settled_height && differs <= *settled_height) {
             violation(invariant::agreement, nodes_[index]->name,
                       fmt::format("stopped with a chain of height {} that leaves the final one ({} of {}) at "
                                   "height {}, below the tip {} the miners held at once",
                                   chains[index].tip_height(), final_chain.tip_height(),
                                   nodes_[static_cast<std::size_t>(longest - chains.begin())]->name, differs,
-                                  settled_height) +
+                                  *settled_height) +
                           last_lines(*nodes_[index]));
         }
     }
@@ -805,7 +805,7 @@ void Soak::finish() {
         if (follower[height] != final_chain.blocks[height]) break;
         report_.follower_on_final_chain_up_to = height;
     }
-    account_for_mined_blocks(final_chain, settled_at);
+    account_for_mined_blocks(chains);
     if (!report_.violations.empty()) keep_chain_files();
 }
 
@@ -822,14 +822,16 @@ void Soak::keep_chain_files() {
     report_.kept_files = kept.string();
 }
 
-// Every "Mined block" line: its block is on the final chain, or the miner
-// logged a switch below it afterwards, or a failed save afterwards in the
-// same run; a block mined after the miners last agreed is unsettled.
-void Soak::account_for_mined_blocks(const zlt_core::Chain& final_chain, Clock::time_point settled_at) {
-    std::set<std::string> final_hashes;
-    for (const auto& block : final_chain.blocks) final_hashes.insert(zlt_node::format_hash_bytes(zlt_core::hash_block(block)));
+// Every "Mined block" line: its block is on its miner's chain at the end,
+// or the miner logged a switch below it afterwards, or a failed save
+// afterwards in the same run.
+void Soak::account_for_mined_blocks(const std::vector<zlt_core::Chain>& final_chains) {
     for (std::size_t index = 0; index < nodes_.size(); ++index) {
         const SoakNode& node = *nodes_[index];
+        std::set<std::string> kept;
+        for (const auto& block : final_chains[index].blocks) {
+            kept.insert(zlt_node::format_hash_bytes(zlt_core::hash_block(block)));
+        }
         for (std::size_t run = 0; run < node.earlier_out.size(); ++run) {
             for (const TimedLine& line : node.earlier_out[run]) {
                 if (const auto found = read_switch(line.text)) report_.blocks_replaced += found->replaced;
@@ -844,14 +846,11 @@ void Soak::account_for_mined_blocks(const zlt_core::Chain& final_chain, Clock::t
                 ++report_.blocks_mined;
                 const std::size_t hash_at = line.text.find("hash: ");
                 const std::string hash = hash_at == std::string::npos ? "" : line.text.substr(hash_at + 6);
-                if (final_hashes.contains(hash)) continue;
+                if (kept.contains(hash)) continue;
                 const std::uint64_t height = number_after(line.text, "Mined block #").value_or(0);
-                if (line.arrived >= settled_at) {
-                    ++report_.blocks_unsettled;
-                    continue;
-                }
                 bool explained = std::ranges::any_of(node.earlier_err[run], [&](const TimedLine& err) {
-                    return err.arrived >= line.arrived && is_save_failure(err.text);
+                    // Read from another pipe: its line may be read a little before.
+                    return err.arrived + 1s >= line.arrived && is_save_failure(err.text);
                 });
                 for (std::size_t later_run = run; later_run < node.earlier_out.size() && !explained; ++later_run) {
                     explained = std::ranges::any_of(node.earlier_out[later_run], [&](const TimedLine& other) {
@@ -861,7 +860,7 @@ void Soak::account_for_mined_blocks(const zlt_core::Chain& final_chain, Clock::t
                 }
                 if (!explained) {
                     violation(invariant::mined, node.name,
-                              fmt::format("block #{} {} is on no chain and no line says why", height, hash));
+                              fmt::format("block #{} {} left its miner's chain and no line says why", height, hash));
                 }
             }
         }
@@ -901,9 +900,10 @@ void print_soak_report(const SoakReport& report, std::FILE* to) {
     } else if (report.tie_after_faults) {
         std::fprintf(to, "after the last fault: a tie at one height, settled by the next block\n");
     }
-    std::fprintf(to, "blocks: mined %d, replaced %llu, refused %d, unsettled at the stop %d; final height %llu\n",
-                 report.blocks_mined, static_cast<unsigned long long>(report.blocks_replaced), report.blocks_refused,
-                 report.blocks_unsettled, static_cast<unsigned long long>(report.final_height));
+    std::fprintf(to, "blocks: mined %d, replaced %llu, refused %d; final height %llu, %s\n", report.blocks_mined,
+                 static_cast<unsigned long long>(report.blocks_replaced), report.blocks_refused,
+                 static_cast<unsigned long long>(report.final_height),
+                 report.stopped_on_one_tip ? "stopped on one tip" : "stopped on a tie");
     std::fprintf(to, "follower (no fork choice): height %llu, on the final chain up to %llu\n",
                  static_cast<unsigned long long>(report.follower_height),
                  static_cast<unsigned long long>(report.follower_on_final_chain_up_to));

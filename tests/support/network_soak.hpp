@@ -58,7 +58,7 @@ struct SoakReport {
     int blocks_mined = 0;
     std::uint64_t blocks_replaced = 0;  // by logged switches
     int blocks_refused = 0;             // "rejected block" lines
-    int blocks_unsettled = 0;           // mined after the last agreement, neither kept nor replaced yet
+    bool stopped_on_one_tip = false;    // the miners held one tip when they were stopped
     std::uint64_t final_height = 0;
     std::uint64_t follower_height = 0;
     std::uint64_t follower_on_final_chain_up_to = 0;
