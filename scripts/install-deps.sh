@@ -5,7 +5,8 @@
 # check the man page, the unit, the P2P examples and the stop as PID 1;
 # prometheus-cpp-dev gives the metrics their registry and text format, and
 # prometheus brings promtool and the server that the metrics tests run on
-# loopback), only when one is missing (apt-get update runs once, then, as root).
+# loopback; chromium, chromium-driver and python3-selenium drive the explorer's
+# browser tests, with Debian's browser and no other), only when one is missing (apt-get update runs once, then, as root).
 set -euo pipefail
 
 packages=(
@@ -15,6 +16,7 @@ packages=(
   curl wrk
   help2man dpkg-dev file fakeroot groff-base systemd netcat-openbsd util-linux prometheus
   clang-19 libclang-rt-19-dev
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

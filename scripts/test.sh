@@ -64,8 +64,10 @@ run_suite() {
 stage_plain() { run_suite build; }
 stage_quick() { run_suite build -LE slow; }
 stage_analysis() { scripts/check-thread-safety.sh build; }
-stage_address() { run_suite build-asan -LE slow -- -DZLT_SANITIZE=address -DZLT_BUILD_BENCH=OFF; }
-stage_thread() { run_suite build-tsan -LE slow -- -DZLT_SANITIZE=thread -DZLT_BUILD_BENCH=OFF; }
+# The browser tests look at pages, not at the node's memory or threads, which
+# the other tests cover under the sanitizers: they run in the plain stages only.
+stage_address() { run_suite build-asan -LE 'slow|browser' -- -DZLT_SANITIZE=address -DZLT_BUILD_BENCH=OFF; }
+stage_thread() { run_suite build-tsan -LE 'slow|browser' -- -DZLT_SANITIZE=thread -DZLT_BUILD_BENCH=OFF; }
 
 # Each target starts from its committed corpus (copied, so new inputs do not
 # land in the repository) and runs two at a time on the machine's cores. An

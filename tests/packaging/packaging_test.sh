@@ -100,11 +100,11 @@ man)
     warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed: $warnings"
     [[ -z $warnings ]] || fail "groff warnings: $warnings"
     text=$(groff -man -Tutf8 -P-cbou "$page" 2>/dev/null)
-    for heading in NAME SYNOPSIS DESCRIPTION OPTIONS EXAMPLES FILES 'EXIT STATUS' SIGNALS 'RPC ROUTES' METRICS SECURITY; do
+    for heading in NAME SYNOPSIS DESCRIPTION OPTIONS EXAMPLES FILES 'EXIT STATUS' SIGNALS 'RPC ROUTES' METRICS EXPLORER SECURITY; do
         grep -qx "$heading" <<<"$text" || fail "the man page has no $heading section"
     done
     # Generated from --help: every option of the program is there.
-    for option in --data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --peer --no-mining --help --version; do
+    for option in --data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --peer --no-mining --explorer-bind --help --version; do
         grep -q -- "$option" <<<"$text" || fail "the man page lacks $option"
     done
     grep -q "zeltad $version" <<<"$text" || fail "the man page does not carry version $version"
@@ -129,7 +129,9 @@ zeltad info |--help
 zeltad help |info help
 zeltad --d|--data-dir
 zeltad --p|--p2p-bind --peer
-zeltad -|--data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --mining-threads --randomx-mode --sync-interval --reorg-depth --peer --no-mining --help --version
+zeltad -|--data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --mining-threads --randomx-mode --sync-interval --reorg-depth --peer --no-mining --explorer-bind --help --version
+zeltad --explorer-bind |
+zeltad --explorer-bind 127.0.0.1:4003 |info help
 zeltad --metrics-bind |
 zeltad --metrics-bind 127.0.0.1:4002 |info help
 zeltad --randomx-mode |light fast

@@ -10,10 +10,10 @@
 namespace zlt_node {
 namespace {
 
-// Standard streams, three listeners, the data-directory lock, a save's
+// Standard streams, four listeners, the data-directory lock, a save's
 // temporary file and directory, the outbound peers' connections, connections
 // that were evicted but whose threads have not closed them yet, the metrics
-// server's few connections, and whatever the C++ and sanitizer runtimes
+// server's few connections, the explorer's (kExplorerConnectionCap), and whatever the C++ and sanitizer runtimes
 // open: far below this.
 constexpr std::size_t kReservedDescriptors = 128;
 constexpr std::size_t kMaxConnectionsPerServer = 1024;

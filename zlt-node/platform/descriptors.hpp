@@ -27,4 +27,8 @@ std::size_t connection_cap_for(std::size_t descriptor_limit);
 /// scrapers need no more. Its descriptors come out of the reserve.
 inline constexpr std::size_t kMetricsConnectionCap = 8;
 
+/// How many connections the explorer serves at once: a few people's
+/// browsers, each opening a handful. Its descriptors come out of the reserve.
+inline constexpr std::size_t kExplorerConnectionCap = 32;
+
 }  // namespace zlt_node

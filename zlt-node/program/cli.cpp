@@ -50,7 +50,7 @@ struct ProgramSpec {
     std::string_view name;
     std::string_view version;
     std::string_view about;
-    std::array<OptionSpec, 11> options;
+    std::array<OptionSpec, 12> options;
     std::array<CommandSpec, 2> commands;
 };
 
@@ -92,6 +92,10 @@ constexpr ProgramSpec kProgram{
          "multiple times: --peer ip1:4000 --peer ip2:4000",
          &Cli::peer},
         {"no-mining", "", "Run as a sync-only node (no local mining)", &Cli::no_mining},
+        {"explorer-bind", "EXPLORER_BIND",
+         "Bind address for the block explorer, its pages and its JSON API under /api/ (e.g. 127.0.0.1:4003); no "
+         "explorer unless given",
+         &Cli::explorer_bind},
     }},
     .commands = {{
         {"info", "Show basic node / chain info and exit"},

@@ -43,6 +43,8 @@ struct Cli {
     unsigned mining_threads = std::min(allowed_cpu_count(), kMaxMiningThreads);
     zlt_core::RandomXMode randomx_mode = zlt_core::RandomXMode::light;
     std::optional<Subcommand> subcommand;
+    /// Where the block explorer (pages and JSON API) is served; no explorer without it.
+    std::optional<std::string> explorer_bind;
 
     bool operator==(const Cli&) const = default;
 };

@@ -18,6 +18,7 @@
 #include "descriptors.hpp"
 #include "directories.hpp"
 #include "directory_lock.hpp"
+#include "explorer_setup.hpp"
 #include "metrics_setup.hpp"
 #include "mining.hpp"
 #include "p2p.hpp"
@@ -233,6 +234,7 @@ zlt_core::ExitStatus run_node(const Cli& cli) {
     prepare_proof_of_work(cli);
     start_metrics(cli, handle);
     rpc::start_rpc_server(cli.rpc_bind, handle);
+    start_explorer(cli, handle);
     p2p::start_p2p_server(cli.p2p_bind, handle);
     if (!cli.peer.empty()) {
         console::out("Configured peers: {}", format_text_list(cli.peer));

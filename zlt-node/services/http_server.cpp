@@ -54,13 +54,14 @@ std::expected<std::optional<std::string>, std::string> receive_head(const net::S
 }
 
 std::expected<void, std::string> write_response(const net::Socket& connection, std::uint16_t status,
-                                                std::string_view content_type, std::string_view body) {
+                                                std::string_view content_type, std::string_view body,
+                                                std::string_view extra_headers) {
     // Built whole first, so the response leaves in one write call.
     std::string response;
-    response.reserve(128 + body.size());
+    response.reserve(128 + extra_headers.size() + body.size());
     fmt::format_to(std::back_inserter(response),
-                   "{}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                   status_line(status), content_type, body.size());
+                   "{}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n",
+                   status_line(status), content_type, body.size(), extra_headers);
     response += body;
     return net::write_all(connection, response);
 }

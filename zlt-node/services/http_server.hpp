@@ -35,9 +35,11 @@ std::expected<std::optional<std::string>, std::string> receive_head(const net::S
                                                                     net::ConnectionSlots::Slot* slot);
 
 /// Writes a whole response in one write: the status line, Content-Type,
-/// Content-Length and "Connection: close", then the body.
+/// Content-Length and "Connection: close", then `extra_headers` (whole
+/// lines, each ending in CR LF; none by default), then the body.
 std::expected<void, std::string> write_response(const net::Socket& connection, std::uint16_t status,
-                                                std::string_view content_type, std::string_view body);
+                                                std::string_view content_type, std::string_view body,
+                                                std::string_view extra_headers = {});
 
 /// After the response: what the client sent beyond the head (a body, say) is
 /// read and dropped, within limits, so that closing the connection does not

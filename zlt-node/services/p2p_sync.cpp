@@ -37,6 +37,7 @@
 #include "metrics.hpp"
 #include "p2p.hpp"
 #include "p2p_protocol.hpp"
+#include "peer_contacts.hpp"
 #include "socket_options.hpp"
 #include "threads.hpp"
 #include "zlt_core/parallel_pow.hpp"
@@ -135,6 +136,7 @@ public:
 
         const std::uint64_t peer_height = status_reply_height(**reply);
         metrics::peer_answered(peer_, peer_height);
+        peer_contacts::answered(peer_, peer_height);
         std::uint64_t height = local_height(chain_);
         if (peer_height == 0 || peer_height <= height) return {};
         console::out("P2P: peer {} height {} > local {} \u2192 syncing", peer_, peer_height, height);

@@ -14,12 +14,19 @@ SharedChain::ReadLocked::ReadLocked(SharedChain& owner) : owner_(owner) {
     owner_.chain_lock_.lock_shared();
     chain_ = &owner_.chain_;
     index_ = &owner_.index_;
+    explorer_ = owner_.explorer_index_ ? &*owner_.explorer_index_ : nullptr;
 }
 
 SharedChain::ReadLocked::~ReadLocked() { owner_.chain_lock_.unlock_shared(); }
 
 const Block* SharedChain::ReadLocked::block_by_height(std::uint64_t height) const {
     const auto position = index_->position_of_height(height);
+    return position ? &chain_->blocks[*position] : nullptr;
+}
+
+const Block* SharedChain::ReadLocked::block_by_hash(const zlt_core::Hash32& hash) const {
+    if (explorer_ == nullptr) return nullptr;
+    const auto position = explorer_->position_of_hash(hash, *chain_);
     return position ? &chain_->blocks[*position] : nullptr;
 }
 
@@ -108,6 +115,7 @@ std::optional<SharedChain::Switched> SharedChain::switch_to_branch(
         switched.replaced = chain_.blocks.size() - (*fork + 1);
         while (chain_.blocks.size() > *fork + 1) {
             index_.remove_last(chain_.blocks.back(), chain_.blocks.size() - 1);
+            if (explorer_index_) explorer_index_->remove_last(chain_.blocks.back(), chain_.blocks.size() - 1);
             chain_.blocks.pop_back();
         }
         for (Block& block : branch) push_block(std::move(block));
@@ -131,6 +139,12 @@ SharedChain::MiningPause::~MiningPause() {
     if (--owner_.mining_pauses_ == 0) owner_.pause_ended_.notify_all();
 }
 
+void SharedChain::keep_explorer_index() {
+    ExclusiveLock<Mutex> writing(writers_lock_);
+    ExclusiveLock<SharedMutex> changing(chain_lock_);
+    if (!explorer_index_) explorer_index_.emplace(chain_);
+}
+
 void SharedChain::set_before_save(std::function<void()> hook) {
     ExclusiveLock<Mutex> writing(writers_lock_);
     before_save_ = std::move(hook);
@@ -145,10 +159,12 @@ void SharedChain::append(Block block) {
 void SharedChain::push_block(Block block) {
     chain_.blocks.push_back(std::move(block));
     index_.add(chain_.blocks.back(), chain_.blocks.size() - 1);
+    if (explorer_index_) explorer_index_->add(chain_.blocks.back(), chain_.blocks.size() - 1);
 }
 
 void SharedChain::rebuild_after_change() {
     index_ = zlt_core::ChainIndex(chain_);
+    if (explorer_index_) explorer_index_ = zlt_core::ExplorerIndex(chain_);
     if (file_) file_->chain_replaced();
     tip_moved();
 }

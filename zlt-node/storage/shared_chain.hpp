@@ -31,6 +31,7 @@
 #include "zlt_core/chain.hpp"
 #include "chain_file.hpp"
 #include "zlt_core/chain_index.hpp"
+#include "zlt_core/explorer_index.hpp"
 #include "zlt_core/thread_safety.hpp"
 
 /// Marks a function that must never run with a chain's locks held: every
@@ -76,11 +77,17 @@ public:
         std::uint64_t balance_of_address(std::string_view address) const { return index_->balance_of_address(address); }
         /// Chain::total_mined_reward, from the index.
         std::uint64_t total_mined_reward() const { return index_->total_mined_reward(); }
+        /// The explorer's index, or null unless keep_explorer_index() was called.
+        const zlt_core::ExplorerIndex* explorer_index() const { return explorer_; }
+        /// The block whose header hash is `hash`, from the explorer's index
+        /// (null without it, or when no block has that hash).
+        const zlt_core::Block* block_by_hash(const zlt_core::Hash32& hash) const;
 
     private:
         SharedChain& owner_;
         const zlt_core::Chain* chain_;
         const zlt_core::ChainIndex* index_;
+        const zlt_core::ExplorerIndex* explorer_;
     };
 
     /// Any change to the chain, with both locks held for the guard's life.
@@ -200,6 +207,12 @@ public:
         return std::forward<Work>(work)();
     }
 
+    /// From now on the explorer's index (blocks by header hash, the blocks
+    /// paying each address) is kept beside the chain's own, through every
+    /// append, switch and adoption. Only the explorer asks for it: without
+    /// it, nothing of it exists.
+    void keep_explorer_index() ZLT_EXCLUDES(writers_lock_, chain_lock_);
+
     /// Runs `hook` at the start of every save, with the writers' lock held
     /// (a test holds a save open).
     void set_before_save(std::function<void()> hook) ZLT_EXCLUDES(writers_lock_);
@@ -229,6 +242,7 @@ private:
 
     zlt_core::Chain chain_ ZLT_GUARDED_BY(chain_lock_);
     zlt_core::ChainIndex index_ ZLT_GUARDED_BY(chain_lock_);
+    std::optional<zlt_core::ExplorerIndex> explorer_index_ ZLT_GUARDED_BY(chain_lock_);
     std::stop_source tip_stop_ ZLT_GUARDED_BY(chain_lock_);
     // Only writers save, so the writers' lock is enough: a save holds no lock
     // that a reader needs.

@@ -112,6 +112,29 @@ TEST(DocumentExamples, EveryExampleGivesTheOutputShown) {
     }
 }
 
+// The examples of doc/explorer.md, against a node with the explorer on the
+// chain they were written from.
+TEST(DocumentExamples, EveryExplorerExampleGivesTheOutputShown) {
+    constexpr std::string_view kDocumentedExplorer = "127.0.0.1:4003";
+    const std::string explorer_address = zlt_test::loopback(zlt_test::free_tcp_port());
+    NodeProcess node({.fixture_chain = "chain_5.json", .extra_arguments = {"--explorer-bind", explorer_address}});
+    ASSERT_TRUE(node.wait_until_listening()) << "the servers did not start\n" << node.text(zlt_test::Stream::err);
+    ASSERT_TRUE(node.wait_for_line(zlt_test::Stream::out, "Explorer server listening on http://" + explorer_address));
+
+    const std::vector<Example> examples = examples_in("explorer.md");
+    ASSERT_GE(examples.size(), 15u) << "explorer.md lost its examples";
+    for (const Example& example : examples) {
+        std::string command = example.command;
+        replace_all(command, kDocumentedExplorer, explorer_address);
+        ASSERT_NE(command, example.command) << example.document << ":" << example.line
+                                            << ": the example names no documented address";
+        std::string expected = example.expected;
+        while (expected.ends_with('\n')) expected.pop_back();
+        EXPECT_EQ(run_shell(command), expected) << example.document << ":" << example.line << ": $ "
+                                                << example.command;
+    }
+}
+
 // The numbers of one row of the limits table in rpc.md, by the beginning of
 // its first cell ("1,024" reads as 1024).
 std::vector<std::uint64_t> documented_limit(std::string_view row_start) {

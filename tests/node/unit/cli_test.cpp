@@ -28,6 +28,7 @@ TEST(ParseCli, NoArgumentsGiveTheDefaultsAndRunTheNode) {
     EXPECT_EQ(cli.p2p_bind, "0.0.0.0:4000");
     EXPECT_EQ(cli.rpc_bind, "0.0.0.0:4001");
     EXPECT_FALSE(cli.metrics_bind.has_value()) << "no metrics server unless asked for";
+    EXPECT_FALSE(cli.explorer_bind.has_value()) << "no explorer unless asked for";
     EXPECT_EQ(cli.coinbase_address, "zlt1devminer0000000000000000000000000000");
     EXPECT_EQ(cli.coinbase_address.size(), 40u);
     EXPECT_TRUE(cli.peer.empty());
@@ -78,6 +79,8 @@ TEST(ParseCli, AcceptedCommandLines) {
         {{"--no-mining"}, with([](Cli& c) { c.no_mining = true; })},
         {{"--mining-threads", "1"}, with([](Cli& c) { c.mining_threads = 1; })},
         {{"--mining-threads=3"}, with([](Cli& c) { c.mining_threads = 3; })},
+        {{"--explorer-bind", "127.0.0.1:4003"}, with([](Cli& c) { c.explorer_bind = "127.0.0.1:4003"; })},
+        {{"--explorer-bind="}, with([](Cli& c) { c.explorer_bind = ""; })},
         {{"--mining-threads", "1024"}, with([](Cli& c) { c.mining_threads = 1024; })},
         {{"--mining-threads", "007"}, with([](Cli& c) { c.mining_threads = 7; })},
         {{"--sync-interval", "1"}, with([](Cli& c) { c.sync_interval_seconds = 1; })},
@@ -153,6 +156,9 @@ TEST(ParseCli, UsageErrorsNameTheProblemAndRepeatTheUsageLine) {
         {{"--coinbase-address=a", "--coinbase-address=b"},
          "the argument '--coinbase-address <COINBASE_ADDRESS>' cannot be used multiple times"},
         {{"--no-mining", "--no-mining"}, "the argument '--no-mining' cannot be used multiple times"},
+        {{"--explorer-bind"}, "a value is required for '--explorer-bind <EXPLORER_BIND>' but none was supplied"},
+        {{"--explorer-bind=a", "--explorer-bind=b"},
+         "the argument '--explorer-bind <EXPLORER_BIND>' cannot be used multiple times"},
         {{"--data-dir", "\xFF"}, "invalid UTF-8 was detected in argument '\xEF\xBF\xBD'"},
         {{"--peer=a\xC3"}, "invalid UTF-8 was detected in argument '--peer=a\xEF\xBF\xBD'"},
         {{"info", "\xED\xA0\x80"}, "invalid UTF-8 was detected"},
@@ -295,6 +301,9 @@ TEST(ParseCli, ProgramHelpListsCommandsAndOptionsInOrder) {
         "times: --peer ip1:4000 --peer ip2:4000\n",
         "--no-mining\n",
         "Run as a sync-only node (no local mining)\n",
+        "--explorer-bind <EXPLORER_BIND>",
+        "Bind address for the block explorer, its pages and its JSON API under /api/ (e.g. 127.0.0.1:4003); no "
+        "explorer unless given\n",
         "-h, --help",
         "Print help",
         "-V, --version",

@@ -1,0 +1,32 @@
+#include "explorer_server.hpp"
+
+#include <utility>
+
+#include "descriptors.hpp"
+#include "explorer_pages.hpp"
+#include "http_server.hpp"
+
+namespace zlt_node::explorer {
+
+void start_explorer_server(std::string bind_address, ChainHandle chain, PeerSnapshot peers) {
+    http::start_server({.name = "Explorer", .address_kind = "explorer", .bind_address = std::move(bind_address),
+                        .page = "/", .max_connections = kExplorerConnectionCap, .tally = nullptr},
+                       [chain = std::move(chain), peers = std::move(peers)](const net::Socket& connection,
+                                                                             net::ConnectionSlots::Slot& slot) {
+                           return handle_request(connection, chain, peers, &slot);
+                       });
+}
+
+std::expected<void, std::string> handle_request(const net::Socket& connection, const ChainHandle& chain,
+                                                const PeerSnapshot& peers, net::ConnectionSlots::Slot* slot) {
+    auto head = http::receive_head(connection, slot);
+    if (!head) return std::unexpected(head.error());
+    if (!head->has_value()) return {};
+    const Response response = explorer_response(**head, http::scan_request_head(**head), *chain, peers);
+    auto written =
+        http::write_response(connection, response.status, response.content_type, response.body, kSecurityHeaders);
+    if (written) http::drain(connection);
+    return written;
+}
+
+}  // namespace zlt_node::explorer
