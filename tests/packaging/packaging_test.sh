@@ -41,6 +41,7 @@ share/doc/zeltad/README.md
 share/doc/zeltad/metrics.md
 share/doc/zeltad/p2p.md
 share/doc/zeltad/rpc.md
+share/doc/zeltad/rules.md
 share/man/man1/zeltad.1
 share/zeltad/zeltad-alerts.yml"
     actual=$(cd "$prefix" && find . -not -type d | sed 's|^\./||' | LC_ALL=C sort)
@@ -104,7 +105,7 @@ man)
         grep -qx "$heading" <<<"$text" || fail "the man page has no $heading section"
     done
     # Generated from --help: every option of the program is there.
-    for option in --data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --peer --no-mining --explorer-bind --help --version; do
+    for option in --data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --peer --no-mining --explorer-bind --strict-blocks --genesis --help --version; do
         grep -q -- "$option" <<<"$text" || fail "the man page lacks $option"
     done
     grep -q "zeltad $version" <<<"$text" || fail "the man page does not carry version $version"
@@ -129,9 +130,12 @@ zeltad info |--help
 zeltad help |info help
 zeltad --d|--data-dir
 zeltad --p|--p2p-bind --peer
-zeltad -|--data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --mining-threads --randomx-mode --sync-interval --reorg-depth --peer --no-mining --explorer-bind --help --version
+zeltad -|--data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --mining-threads --randomx-mode --sync-interval --reorg-depth --peer --no-mining --explorer-bind --strict-blocks --genesis --help --version
 zeltad --explorer-bind |
 zeltad --explorer-bind 127.0.0.1:4003 |info help
+zeltad --s|--sync-interval --strict-blocks
+zeltad --genesis /nonexistent-dir/|
+zeltad --genesis g.json |info help
 zeltad --metrics-bind |
 zeltad --metrics-bind 127.0.0.1:4002 |info help
 zeltad --randomx-mode |light fast

@@ -46,7 +46,7 @@ protected:
 
     // One attempt with the chain starting as `local`; the console is captured.
     Outcome sync(const std::string& peer, zlt_core::Chain local) {
-        chain_ = zlt_node::SharedChain::make(std::move(local), zlt_node::ChainFile(chain_path_));
+        chain_ = zlt_node::SharedChain::make(std::move(local), zlt_node::ChainFile(chain_path_), policy_);
         return sync_again(peer);
     }
 
@@ -61,6 +61,8 @@ protected:
     TempDir dir_;
     std::string chain_path_ = (dir_ / "chain.json").string();
     zlt_node::p2p::SyncSettings settings_;
+    /// The rules of the local chain (--strict-blocks), set before sync().
+    zlt_core::BlockPolicy policy_;
     zlt_node::ChainHandle chain_;
 };
 

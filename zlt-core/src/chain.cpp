@@ -1,10 +1,12 @@
 #include "zlt_core/chain.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <string>
 #include <utility>
 
+#include "zlt_core/block_rules.hpp"
 #include "zlt_core/emission.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/nonce_search.hpp"
@@ -85,9 +87,11 @@ std::expected<void, BlockRefusal> Chain::push_block(Block block) {
     return {};
 }
 
-std::expected<void, BlockRefusal> Chain::check_next_block(const Block& block,
-                                                          const std::optional<Hash32>& known_pow) const {
-    return check_block(block, next_link(blocks), known_pow);
+std::expected<void, BlockRefusal> Chain::check_next_block(const Block& block, const std::optional<Hash32>& known_pow,
+                                                          const BlockPolicy& policy) const {
+    if (!policy.strict) return check_block(block, next_link(blocks), known_pow);
+    const RecentTimestamps recent(blocks);
+    return check_block(block, next_link(blocks), known_pow, RulesInput{recent.values(), policy.clock()});
 }
 
 BlockLink link_after(const BlockHeader& parent) { return {parent.height + 1, hash_block_header(parent)}; }
@@ -99,13 +103,40 @@ std::string BlockRefusal::text() const {
                    std::to_string(expected_height);
         case Kind::previous_hash: return "prev_block_hash does not match local tip";
         case Kind::merkle_root: return "invalid merkle root";
+        case Kind::block_version:
+            return "unexpected block version: got " + std::to_string(got) + ", expected " + std::to_string(expected);
+        case Kind::difficulty:
+            return "unexpected difficulty: got " + std::to_string(got) + ", expected " + std::to_string(expected);
+        case Kind::transaction_count:
+            return "unexpected transaction count: got " + std::to_string(got) + ", expected " +
+                   std::to_string(expected);
+        case Kind::transaction_version:
+            return "unexpected transaction version: got " + std::to_string(got) + ", expected " +
+                   std::to_string(expected);
+        case Kind::transaction_inputs:
+            return "unexpected transaction inputs: got " + std::to_string(got) + ", expected none";
+        case Kind::lock_time:
+            return "unexpected lock time: got " + std::to_string(got) + ", expected 0";
+        case Kind::no_outputs: return "no outputs: expected at least one";
+        case Kind::outputs_overflow:
+            return "outputs overflow: " + std::to_string(got) + " + " + std::to_string(expected) +
+                   " passes 18446744073709551615";
+        case Kind::reward:
+            return "unexpected reward: paid " + std::to_string(got) + ", expected " + std::to_string(expected);
+        case Kind::timestamp_not_after_median:
+            return "timestamp too early: got " + std::to_string(got) + ", expected above the median " +
+                   std::to_string(expected);
+        case Kind::timestamp_ahead:
+            return "timestamp too far ahead: got " + std::to_string(got) + ", expected at most " +
+                   std::to_string(expected) + " (2 hours past the local clock)";
         case Kind::proof_of_work: break;
     }
     return "invalid PoW";
 }
 
 std::expected<void, BlockRefusal> check_block(const Block& block, const BlockLink& expected,
-                                              const std::optional<Hash32>& known_pow) {
+                                              const std::optional<Hash32>& known_pow,
+                                              const std::optional<RulesInput>& rules) {
     using Kind = BlockRefusal::Kind;
     // Cheapest checks first; the proof of work (one RandomX hash) comes last.
     if (block.header.height != expected.height) {
@@ -117,13 +148,17 @@ std::expected<void, BlockRefusal> check_block(const Block& block, const BlockLin
     if (compute_merkle_root(block.transactions) != block.header.merkle_root) {
         return std::unexpected(BlockRefusal{Kind::merkle_root});
     }
+    if (rules) {
+        if (auto checked = check_block_rules(block, rules->previous_timestamps, rules->now); !checked) return checked;
+    }
     if (!meets_target(known_pow ? *known_pow : pow_hash(block.header))) {
         return std::unexpected(BlockRefusal{Kind::proof_of_work});
     }
     return {};
 }
 
-Block Chain::next_block_candidate(std::string_view coinbase_address, const UnixClock& clock) const {
+Block Chain::next_block_candidate(std::string_view coinbase_address, const UnixClock& clock,
+                                  const BlockPolicy& policy) const {
     const BlockLink link = next_link(blocks);
 
     Block block;
@@ -135,6 +170,9 @@ Block Chain::next_block_candidate(std::string_view coinbase_address, const UnixC
     header.prev_block_hash = link.prev_block_hash;
     header.merkle_root = compute_merkle_root(block.transactions);
     header.timestamp = clock();  // read once: the search never restamps the header
+    if (policy.strict) {
+        header.timestamp = std::max(header.timestamp, earliest_timestamp_after(RecentTimestamps(blocks).values()));
+    }
     header.difficulty = kMinedDifficulty;
     header.nonce = 0;
     return block;

@@ -50,7 +50,7 @@ struct ProgramSpec {
     std::string_view name;
     std::string_view version;
     std::string_view about;
-    std::array<OptionSpec, 12> options;
+    std::array<OptionSpec, 14> options;
     std::array<CommandSpec, 2> commands;
 };
 
@@ -96,6 +96,15 @@ constexpr ProgramSpec kProgram{
          "Bind address for the block explorer, its pages and its JSON API under /api/ (e.g. 127.0.0.1:4003); no "
          "explorer unless given",
          &Cli::explorer_bind},
+        {"strict-blocks", "",
+         "Refuse blocks from peers that break the block rules (one coinbase paying exactly the reward, version 1, "
+         "difficulty 8, a timestamp above the median of the 11 blocks before and at most 2 hours ahead), and check "
+         "the loaded chain by them at start-up",
+         &Cli::strict_blocks},
+        {"genesis", "FILE",
+         "The network's genesis block, as GET /block/0 answers it: a new chain starts with it, a loaded chain must, "
+         "and no peer's genesis is adopted",
+         &Cli::genesis},
     }},
     .commands = {{
         {"info", "Show basic node / chain info and exit"},

@@ -42,6 +42,12 @@ struct Cli {
     /// One search thread per CPU the process may run on, unless told otherwise.
     unsigned mining_threads = std::min(allowed_cpu_count(), kMaxMiningThreads);
     zlt_core::RandomXMode randomx_mode = zlt_core::RandomXMode::light;
+    /// Blocks from peers must also meet the block rules (zlt_core/block_rules.hpp),
+    /// and a loaded chain is checked by them at start-up.
+    bool strict_blocks = false;
+    /// The file holding the network's genesis block: a new chain starts with
+    /// it, a loaded chain must, and no peer's genesis is adopted.
+    std::optional<std::string> genesis;
     std::optional<Subcommand> subcommand;
     /// Where the block explorer (pages and JSON API) is served; no explorer without it.
     std::optional<std::string> explorer_bind;

@@ -19,6 +19,7 @@
 #include "directories.hpp"
 #include "directory_lock.hpp"
 #include "explorer_setup.hpp"
+#include "genesis_file.hpp"
 #include "metrics_setup.hpp"
 #include "mining.hpp"
 #include "p2p.hpp"
@@ -27,6 +28,7 @@
 #include "shared_chain.hpp"
 #include "shutdown.hpp"
 #include "storage.hpp"
+#include "zlt_core/block_rules.hpp"
 #include "zlt_core/chain.hpp"
 #include "zlt_core/emission.hpp"
 #include "zlt_core/hashing.hpp"
@@ -163,11 +165,12 @@ struct Overloaded : Lambdas... {
     using Lambdas::operator()...;
 };
 
-// The chain a starting node goes on with, and whether its file may be
-// appended to.
+// The chain a starting node goes on with, whether its file may be appended
+// to, and whether it came from the file (or is a new chain).
 struct StartingChain {
     zlt_core::Chain chain;
     std::optional<ChainFileState> on_disk;
+    bool loaded = false;
 };
 
 // Reads the chain file after its lines; the status to stop with when the
@@ -179,7 +182,7 @@ std::expected<StartingChain, zlt_core::ExitStatus> load_starting_chain(const std
     return std::visit(
         Overloaded{
             [](StartupChain::Loaded& loaded) -> Result {
-                return StartingChain{std::move(loaded.chain), loaded.on_disk};
+                return StartingChain{std::move(loaded.chain), loaded.on_disk, true};
             },
             [](StartupChain::NewChain& fresh) -> Result {
                 if (fresh.left_in_place) console::err_line(*fresh.left_in_place);
@@ -197,10 +200,49 @@ std::expected<StartingChain, zlt_core::ExitStatus> load_starting_chain(const std
         startup.outcome);
 }
 
+// The pinned genesis (--genesis) in place of a new chain's own, or the
+// status to stop with when a loaded chain starts with another one. Nothing
+// is written: a new chain is saved with its first block, as ever.
+std::expected<void, zlt_core::ExitStatus> apply_pinned_genesis(StartingChain& starting, const zlt_core::Block& genesis,
+                                                               const std::string& genesis_path,
+                                                               const std::string& chain_path) {
+    if (!starting.loaded) {
+        starting.chain.blocks = {genesis};
+        return {};
+    }
+    if (starting.chain.blocks.front() == genesis) return {};
+    console::err("Chain file {} starts with another genesis block than {}; not starting, and the file is left as it is",
+                 chain_path, genesis_path);
+    return std::unexpected(zlt_core::ExitStatus::chain_refused);
+}
+
+// With --strict-blocks the loaded chain must meet the block rules, all but
+// proof of work and the clock's: a clock set back must not stop a node
+// whose blocks were taken when they were not ahead.
+std::expected<void, zlt_core::ExitStatus> check_loaded_chain(const zlt_core::Chain& chain,
+                                                             const std::string& chain_path, unsigned threads) {
+    const auto checked = zlt_core::check_chain_rules(chain.blocks, threads);
+    if (checked) return {};
+    console::err("Chain file {} breaks the block rules at block #{} ({}); not starting, and the file is left as it is",
+                 chain_path, checked.error().position, checked.error().refusal.text());
+    return std::unexpected(zlt_core::ExitStatus::chain_refused);
+}
+
 // Returns only when the node cannot start; otherwise it runs for ever.
 zlt_core::ExitStatus run_node(const Cli& cli) {
     shutdown::block_stop_signals();
     print_settings(cli);
+    // Checked before the data directory is touched: a node told the wrong
+    // network's file makes nothing.
+    std::optional<zlt_core::Block> pinned_genesis;
+    if (cli.genesis) {
+        auto genesis = read_genesis_file(*cli.genesis, cli.strict_blocks);
+        if (!genesis) {
+            console::err("Genesis file {} cannot be used ({}); not starting", *cli.genesis, genesis.error());
+            return zlt_core::ExitStatus::chain_refused;
+        }
+        pinned_genesis = std::move(*genesis);
+    }
     if (auto made = create_directory_with_parents(cli.data_dir); !made) {
         console::err("failed to create data dir {}: {}", cli.data_dir, made.error());
         return zlt_core::ExitStatus::cannot_start;
@@ -221,9 +263,21 @@ zlt_core::ExitStatus run_node(const Cli& cli) {
 
     auto starting = load_starting_chain(chain_path);
     if (!starting) return starting.error();
+    if (pinned_genesis) {
+        if (auto pinned = apply_pinned_genesis(*starting, *pinned_genesis, *cli.genesis, chain_path); !pinned) {
+            return pinned.error();
+        }
+    }
+    if (cli.strict_blocks) {
+        // On the threads that check received blocks' proof of work, which
+        // have nothing else to do yet.
+        if (auto checked = check_loaded_chain(starting->chain, chain_path, cli.mining_threads); !checked) {
+            return checked.error();
+        }
+    }
 
-    const ChainHandle handle =
-        SharedChain::make(std::move(starting->chain), ChainFile(chain_path, starting->on_disk));
+    const ChainHandle handle = SharedChain::make(std::move(starting->chain), ChainFile(chain_path, starting->on_disk),
+                                                 zlt_core::BlockPolicy{.strict = cli.strict_blocks});
     {
         const auto chain = handle->read();
         console::out("Loaded chain at height {} (total_mined: {} {})", chain->tip_height(),
@@ -240,7 +294,8 @@ zlt_core::ExitStatus run_node(const Cli& cli) {
         console::out("Configured peers: {}", format_text_list(cli.peer));
         p2p::start_outbound_peers(cli.peer, handle,
                                   {.interval = std::chrono::seconds(cli.sync_interval_seconds),
-                                   .reorg_depth = cli.reorg_depth});
+                                   .reorg_depth = cli.reorg_depth,
+                                   .adopt_peer_genesis = !cli.genesis});
     }
 
     if (cli.no_mining) run_sync_only();

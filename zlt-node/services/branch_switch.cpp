@@ -1,5 +1,6 @@
 #include "branch_switch.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "console.hpp"
 #include "metrics.hpp"
+#include "zlt_core/block_rules.hpp"
 #include "zlt_core/chain.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/parallel_pow.hpp"
@@ -34,8 +36,12 @@ public:
     }
 
     /// Every block checked as following the one before, the lowest as
-    /// following `fork`, the shared block's header; the first refusal.
-    std::expected<void, zlt_core::BlockRefusal> check(const zlt_core::BlockHeader& fork) const {
+    /// following `fork`, the shared block's header; the first refusal. With
+    /// a strict `policy`, the block rules too, the median rule reading
+    /// `recent` (the timestamps of the blocks up to the shared one) onwards.
+    std::expected<void, zlt_core::BlockRefusal> check(const zlt_core::BlockHeader& fork,
+                                                      const zlt_core::BlockPolicy& policy,
+                                                      zlt_core::RecentTimestamps recent) const {
         zlt_core::ParallelPow verifier;  // starts no more threads than headers come
         std::vector<std::future<zlt_core::Hash32>> pows;
         pows.reserve(blocks_.size());
@@ -43,10 +49,13 @@ public:
         const zlt_core::BlockHeader* parent = &fork;
         for (std::size_t index = 0; index < blocks_.size(); ++index) {
             const zlt_core::Block& block = blocks_[index];
-            if (auto checked = zlt_core::check_block(block, zlt_core::link_after(*parent), pows[index].get());
+            std::optional<zlt_core::RulesInput> rules;
+            if (policy.strict) rules = zlt_core::RulesInput{recent.values(), policy.clock()};
+            if (auto checked = zlt_core::check_block(block, zlt_core::link_after(*parent), pows[index].get(), rules);
                 !checked) {
                 return checked;
             }
+            recent.add(block.header.timestamp);
             parent = &block.header;
         }
         return {};
@@ -69,6 +78,18 @@ std::optional<zlt_core::BlockHeader> local_header(SharedChain& chain, std::uint6
     return block->header;
 }
 
+// The timestamps of the local blocks up to the one at `height`, for the
+// median rule of the block above it.
+zlt_core::RecentTimestamps recent_timestamps_through(SharedChain& chain, std::uint64_t height) {
+    const auto reading = chain.read();
+    zlt_core::RecentTimestamps recent;
+    const std::uint64_t count = std::min<std::uint64_t>(height + 1, zlt_core::kMedianTimeBlocks);
+    for (std::uint64_t below = height + 1 - count; below <= height; ++below) {
+        if (const zlt_core::Block* block = reading.block_by_height(below)) recent.add(block->header.timestamp);
+    }
+    return recent;
+}
+
 }  // namespace
 
 bool links_to_local_block(SharedChain& chain, const zlt_core::Block& block, std::uint64_t height) {
@@ -80,7 +101,9 @@ namespace {
 
 BranchOutcome check_and_switch(const std::string& peer, SharedChain& chain, std::uint64_t fork_height,
                                const zlt_core::BlockHeader& fork, PeerBranch branch) {
-    if (!branch.check(fork)) return BranchOutcome::no_branch;
+    if (!branch.check(fork, chain.policy(), recent_timestamps_through(chain, fork_height))) {
+        return BranchOutcome::no_branch;
+    }
     std::vector<zlt_core::Block> blocks = branch.take();
     const std::size_t count = blocks.size();
     const auto switched = chain.switch_to_branch(

@@ -24,6 +24,17 @@ Rejection rejection_of(const zlt_core::BlockRefusal& refusal) {
         case Kind::height: return Rejection::height;
         case Kind::previous_hash: return Rejection::previous_hash;
         case Kind::merkle_root: return Rejection::merkle_root;
+        case Kind::block_version: return Rejection::block_version;
+        case Kind::difficulty: return Rejection::difficulty;
+        case Kind::transaction_count: return Rejection::transaction_count;
+        case Kind::transaction_version: return Rejection::transaction_version;
+        case Kind::transaction_inputs: return Rejection::transaction_inputs;
+        case Kind::lock_time: return Rejection::lock_time;
+        case Kind::no_outputs: return Rejection::no_outputs;
+        case Kind::outputs_overflow: return Rejection::outputs_overflow;
+        case Kind::reward: return Rejection::reward;
+        case Kind::timestamp_not_after_median: return Rejection::timestamp_not_after_median;
+        case Kind::timestamp_ahead: return Rejection::timestamp_ahead;
         case Kind::proof_of_work: return Rejection::proof_of_work;
     }
     return Rejection::other;

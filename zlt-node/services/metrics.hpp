@@ -26,8 +26,27 @@ enum class Server { p2p, rpc, metrics };
 
 /// Why a block from a peer was refused, as the metrics page names it: the
 /// chain's checks in their order, and `other`, a series the page has always
-/// shown (at 0 while every refusal comes from a check).
-enum class Rejection { height, previous_hash, merkle_root, proof_of_work, other };
+/// shown (at 0 while every refusal comes from a check). The block rules'
+/// series (--strict-blocks) appear with their first refusal, so that the
+/// page of a node without them stays as it was.
+enum class Rejection {
+    height,
+    previous_hash,
+    merkle_root,
+    block_version,
+    difficulty,
+    transaction_count,
+    transaction_version,
+    transaction_inputs,
+    lock_time,
+    no_outputs,
+    outputs_overflow,
+    reward,
+    timestamp_not_after_median,
+    timestamp_ahead,
+    proof_of_work,
+    other
+};
 
 /// The reason behind a refusal of the chain's checks.
 Rejection rejection_of(const zlt_core::BlockRefusal& refusal);

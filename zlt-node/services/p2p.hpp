@@ -29,6 +29,9 @@ struct SyncSettings {
     /// How many blocks below the local tip a peer's longer chain may fork and
     /// still be switched to (branch_switch.hpp); 0 never switches.
     unsigned reorg_depth = 0;
+    /// False with a pinned genesis (--genesis): a node at height 0 keeps its
+    /// own genesis, and a peer on another one is refused at its first block.
+    bool adopt_peer_genesis = true;
 };
 
 /// Starts one thread per peer (an address listed twice gets two threads).

@@ -144,7 +144,7 @@ public:
         // about to move is wasted, and verification wants the processors.
         const SharedChain::MiningPause no_mining = chain_->pause_mining();
 
-        if (height == 0) {
+        if (height == 0 && settings_.adopt_peer_genesis) {
             auto adopted = adopt_genesis();
             if (!adopted) return std::unexpected(adopted.error());
             if (*adopted == Next::stop) return {};
@@ -181,6 +181,10 @@ private:
         if (!genesis) {
             metrics::peer_sync_failed(peer_);
             console::err_line(reply_problem_line(Asked::genesis, genesis.error(), peer_, 0));
+            return Next::stop;
+        }
+        if (auto checked = chain_->check_peer_genesis(*genesis); !checked) {
+            reject(0, checked.error());
             return Next::stop;
         }
         replace_chain_by(std::move(*genesis));
@@ -355,13 +359,17 @@ private:
             },
             pow);
         if (!imported) {
-            // Counted before the line, so that whoever sees the line finds it counted.
-            metrics::block_rejected(peer_, imported.error());
-            console::err("P2P: rejected block #{} from {}: {}", height, peer_, imported.error().text());
+            reject(height, imported.error());
             return Next::stop;
         }
         metrics::block_imported();
         return Next::go_on;
+    }
+
+    void reject(std::uint64_t height, const zlt_core::BlockRefusal& refusal) {
+        // Counted before the line, so that whoever sees the line finds it counted.
+        metrics::block_rejected(peer_, refusal);
+        console::err("P2P: rejected block #{} from {}: {}", height, peer_, refusal.text());
     }
 
     const std::string& peer_;

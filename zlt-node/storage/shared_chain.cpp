@@ -1,5 +1,6 @@
 #include "shared_chain.hpp"
 
+#include "zlt_core/block_rules.hpp"
 #include "zlt_core/hashing.hpp"
 
 namespace zlt_node {
@@ -42,8 +43,8 @@ SharedChain::Locked::~Locked() {
     owner_.writers_lock_.unlock();
 }
 
-SharedChain::SharedChain(zlt_core::Chain chain, std::optional<ChainFile> file)
-    : chain_(std::move(chain)), index_(chain_), file_(std::move(file)) {}
+SharedChain::SharedChain(zlt_core::Chain chain, std::optional<ChainFile> file, zlt_core::BlockPolicy policy)
+    : policy_(std::move(policy)), chain_(std::move(chain)), index_(chain_), file_(std::move(file)) {}
 
 MiningCandidate SharedChain::mining_candidate(std::string_view coinbase_address, const zlt_core::UnixClock& clock) {
     // The pause lock stays held until the candidate is taken: a pause that
@@ -51,7 +52,7 @@ MiningCandidate SharedChain::mining_candidate(std::string_view coinbase_address,
     ExclusiveLock<Mutex> counting(pause_lock_);
     while (mining_pauses_ > 0) pause_ended_.wait(pause_lock_);
     SharedLock reading(chain_lock_);
-    return {chain_.next_block_candidate(coinbase_address, clock), tip_stop_.get_token()};
+    return {chain_.next_block_candidate(coinbase_address, clock, policy_), tip_stop_.get_token()};
 }
 
 std::optional<SaveResult> SharedChain::append_mined(
@@ -75,7 +76,7 @@ std::expected<void, zlt_core::BlockRefusal> SharedChain::import_block(
     {
         // Shared is enough: only writers change the chain, and this is the one.
         SharedLock reading(chain_lock_);
-        if (auto checked = chain_.check_next_block(block, known_pow); !checked) return checked;
+        if (auto checked = chain_.check_next_block(block, known_pow, policy_); !checked) return checked;
     }
     append(std::move(block));
     const SaveResult saved = save();
@@ -86,6 +87,14 @@ std::expected<void, zlt_core::BlockRefusal> SharedChain::import_block(
     }
     after_save(saved, height);
     return {};
+}
+
+std::expected<void, zlt_core::BlockRefusal> SharedChain::check_peer_genesis(const Block& genesis) const {
+    if (!policy_.strict) return {};
+    // A genesis block has no proof of work to check: a hash that meets every
+    // target stands in for it.
+    return zlt_core::check_block(genesis, zlt_core::BlockLink{}, zlt_core::Hash32{},
+                                 zlt_core::RulesInput{{}, policy_.clock()});
 }
 
 bool SharedChain::adopt_genesis(Block genesis, const std::function<void(const SaveResult&)>& after_save) {

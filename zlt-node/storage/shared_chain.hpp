@@ -110,12 +110,14 @@ public:
     };
 
     /// The shared chain, saved to `file` after every change (a chain without
-    /// a file, for queries only, fails every save).
-    static ChainHandle make(zlt_core::Chain chain, std::optional<ChainFile> file = std::nullopt) {
-        return std::make_shared<SharedChain>(std::move(chain), std::move(file));
+    /// a file, for queries only, fails every save). `policy`: the rules that
+    /// blocks from peers must meet, and that the miner's candidates meet.
+    static ChainHandle make(zlt_core::Chain chain, std::optional<ChainFile> file = std::nullopt,
+                            zlt_core::BlockPolicy policy = {}) {
+        return std::make_shared<SharedChain>(std::move(chain), std::move(file), std::move(policy));
     }
 
-    SharedChain(zlt_core::Chain chain, std::optional<ChainFile> file);
+    SharedChain(zlt_core::Chain chain, std::optional<ChainFile> file, zlt_core::BlockPolicy policy = {});
     SharedChain(const SharedChain&) = delete;
     SharedChain& operator=(const SharedChain&) = delete;
 
@@ -158,6 +160,15 @@ public:
         zlt_core::Block block,
         const std::function<void(const SaveResult&, std::uint64_t)>& after_save,
         const std::optional<zlt_core::Hash32>& known_pow = std::nullopt) ZLT_EXCLUDES(writers_lock_, chain_lock_);
+
+    /// Checks a peer's genesis block before it is adopted: nothing without
+    /// strict rules (a peer's genesis is taken as it comes); with them, as
+    /// the first block of a chain (height 0, no previous hash, merkle root,
+    /// the block rules with the clock's), all but proof of work.
+    std::expected<void, zlt_core::BlockRefusal> check_peer_genesis(const zlt_core::Block& genesis) const;
+
+    /// The rules blocks from peers must meet; fixed for the chain's life.
+    const zlt_core::BlockPolicy& policy() const { return policy_; }
 
     /// Replaces the chain by `genesis` while it is still at height 0 (a chain
     /// that has grown never loses a block), saves and calls `after_save`.
@@ -233,6 +244,8 @@ private:
     SaveResult save() ZLT_REQUIRES(writers_lock_) ZLT_EXCLUDES(chain_lock_);
     SaveResult write_file() ZLT_REQUIRES(writers_lock_) ZLT_EXCLUDES(chain_lock_);
 
+    // Set once at construction, read without a lock.
+    const zlt_core::BlockPolicy policy_;
     zlt_core::Mutex writers_lock_ ZLT_ACQUIRED_BEFORE(chain_lock_);
     // Counts the pauses of mining; taken before the chain lock.
     zlt_core::Mutex pause_lock_ ZLT_ACQUIRED_BEFORE(chain_lock_);

@@ -90,6 +90,14 @@ TEST(ParseCli, AcceptedCommandLines) {
         {{"--reorg-depth=10000"}, with([](Cli& c) { c.reorg_depth = 10000; })},
         {{"--randomx-mode", "fast"}, with([](Cli& c) { c.randomx_mode = zlt_core::RandomXMode::fast; })},
         {{"--randomx-mode=light"}, Cli{}},
+        {{"--strict-blocks"}, with([](Cli& c) { c.strict_blocks = true; })},
+        {{"--genesis", "net/genesis.json"}, with([](Cli& c) { c.genesis = "net/genesis.json"; })},
+        {{"--genesis=g.json", "--strict-blocks", "info"},
+         with([](Cli& c) {
+             c.genesis = "g.json";
+             c.strict_blocks = true;
+             c.subcommand = Subcommand::info;
+         })},
         {{"--mining-threads", "2", "--randomx-mode", "fast", "info"},
          with([](Cli& c) {
              c.mining_threads = 2;
@@ -159,6 +167,10 @@ TEST(ParseCli, UsageErrorsNameTheProblemAndRepeatTheUsageLine) {
         {{"--explorer-bind"}, "a value is required for '--explorer-bind <EXPLORER_BIND>' but none was supplied"},
         {{"--explorer-bind=a", "--explorer-bind=b"},
          "the argument '--explorer-bind <EXPLORER_BIND>' cannot be used multiple times"},
+        {{"--strict-blocks=yes"}, "unexpected value 'yes' for '--strict-blocks' found"},
+        {{"--strict-blocks", "--strict-blocks"}, "the argument '--strict-blocks' cannot be used multiple times"},
+        {{"--genesis"}, "a value is required for '--genesis <FILE>' but none was supplied"},
+        {{"--genesis=a", "--genesis=b"}, "the argument '--genesis <FILE>' cannot be used multiple times"},
         {{"--data-dir", "\xFF"}, "invalid UTF-8 was detected in argument '\xEF\xBF\xBD'"},
         {{"--peer=a\xC3"}, "invalid UTF-8 was detected in argument '--peer=a\xEF\xBF\xBD'"},
         {{"info", "\xED\xA0\x80"}, "invalid UTF-8 was detected"},
@@ -304,6 +316,10 @@ TEST(ParseCli, ProgramHelpListsCommandsAndOptionsInOrder) {
         "--explorer-bind <EXPLORER_BIND>",
         "Bind address for the block explorer, its pages and its JSON API under /api/ (e.g. 127.0.0.1:4003); no "
         "explorer unless given\n",
+        "--strict-blocks\n",
+        "Refuse blocks from peers that break the block rules",
+        "--genesis <FILE>\n",
+        "The network's genesis block, as GET /block/0 answers it",
         "-h, --help",
         "Print help",
         "-V, --version",

@@ -261,3 +261,43 @@ TEST(MetricsServer, OnlyAGetOfTheMetricsPathGetsThePage) {
 
 }  // namespace
 }  // namespace zlt_node
+
+namespace zlt_node {
+namespace {
+
+// The block rules' refusals each count under a reason of their own, and the
+// series appear with their first refusal, so that a page without the rules
+// is the page it always was.
+TEST(Rejections, TheBlockRulesRefusalsCountByReasonFromTheFirst) {
+    using Kind = zlt_core::BlockRefusal::Kind;
+    const struct {
+        Kind kind;
+        Rejection reason;
+        std::string label;
+    } cases[] = {
+        {Kind::block_version, Rejection::block_version, "block_version"},
+        {Kind::difficulty, Rejection::difficulty, "difficulty"},
+        {Kind::transaction_count, Rejection::transaction_count, "transaction_count"},
+        {Kind::transaction_version, Rejection::transaction_version, "transaction_version"},
+        {Kind::transaction_inputs, Rejection::transaction_inputs, "transaction_inputs"},
+        {Kind::lock_time, Rejection::lock_time, "lock_time"},
+        {Kind::no_outputs, Rejection::no_outputs, "no_outputs"},
+        {Kind::outputs_overflow, Rejection::outputs_overflow, "outputs_overflow"},
+        {Kind::reward, Rejection::reward, "reward"},
+        {Kind::timestamp_not_after_median, Rejection::timestamp_not_after_median, "timestamp_not_after_median"},
+        {Kind::timestamp_ahead, Rejection::timestamp_ahead, "timestamp_ahead"},
+    };
+    const ChainHandle chain = SharedChain::make(zlt_test::chain_5());
+    NodeMetrics metrics(NodeFacts{.version = "1", .peers = {"a:4000"}, .mining_threads = 1}, chain);
+    const std::string before = metrics.page();
+    for (const auto& c : cases) {
+        EXPECT_EQ(metrics::rejection_of(zlt_core::BlockRefusal{c.kind}), c.reason) << c.label;
+        const std::string series = R"(zelta_blocks_rejected_total{reason=")" + c.label + R"("})";
+        EXPECT_EQ(before.find(series), std::string::npos) << series;
+        metrics.block_rejected("a:4000", c.reason);
+        EXPECT_EQ(zlt_test::read_metrics_page(metrics.page()).value(series), 1) << series;
+    }
+}
+
+}  // namespace
+}  // namespace zlt_node

@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,25 +38,61 @@ struct BlockRefusal {
         height,         // not the height that follows the tip
         previous_hash,  // does not link to the tip
         merkle_root,    // the root is not that of its transactions
+        // The opt-in block rules (block_rules.hpp), checked after the merkle
+        // root and before the proof of work.
+        block_version,         // a header version other than 1
+        difficulty,            // a difficulty other than the one mined at its height
+        transaction_count,     // not exactly one transaction
+        transaction_version,   // a transaction version other than 1
+        transaction_inputs,    // a transaction with inputs
+        lock_time,             // a lock time other than 0
+        no_outputs,            // no output above height 0
+        outputs_overflow,      // outputs whose sum passes 2^64 - 1
+        reward,                // outputs that do not add up to the reward of its height
+        timestamp_not_after_median,  // not above the median time of the blocks before it
+        timestamp_ahead,             // more than 2 hours ahead of the local clock
         proof_of_work,  // its proof-of-work hash misses the target
     };
     Kind kind;
     /// For Kind::height: the block's height and the one that follows the tip.
     std::uint64_t got_height = 0;
     std::uint64_t expected_height = 0;
+    /// For the block rules: what the block holds and what was expected (the
+    /// amount paid and the reward, the timestamp and its bound, ...).
+    std::uint64_t got = 0;
+    std::uint64_t expected = 0;
 
     /// "unexpected height: got 7, expected 6", "prev_block_hash does not
-    /// match local tip", "invalid merkle root" or "invalid PoW".
+    /// match local tip", "invalid merkle root", "invalid PoW", or the text of
+    /// a block rule in the same style ("unexpected reward: paid 7201, expected 7200").
     std::string text() const;
 
     bool operator==(const BlockRefusal&) const = default;
 };
 
+/// What the opt-in block rules read besides the block (block_rules.hpp).
+struct RulesInput {
+    /// The timestamps of the (up to 11) blocks before it, in any order.
+    std::span<const std::uint64_t> previous_timestamps;
+    /// The local clock; no clock rule without it.
+    std::optional<std::uint64_t> now;
+};
+
+/// The rules a chain applies to blocks from elsewhere: by default height,
+/// link, merkle root and proof of work only; `strict` adds the block rules,
+/// the clock rule read from `clock`.
+struct BlockPolicy {
+    bool strict = false;
+    UnixClock clock = system_unix_seconds;
+};
+
 /// Checks `block` as the block following `expected` (height, link, merkle
-/// root, proof of work, in that order); the first refusal if any.
-/// `known_pow`, when given, is pow_hash(block.header) computed beforehand.
+/// root, the block rules when `rules` is given, proof of work, in that
+/// order); the first refusal if any. `known_pow`, when given, is
+/// pow_hash(block.header) computed beforehand.
 std::expected<void, BlockRefusal> check_block(const Block& block, const BlockLink& expected,
-                                              const std::optional<Hash32>& known_pow = std::nullopt);
+                                              const std::optional<Hash32>& known_pow = std::nullopt,
+                                              const std::optional<RulesInput>& rules = std::nullopt);
 
 struct Chain {
     /// Every block, genesis first. Never empty for chains this module makes;
@@ -79,8 +116,11 @@ struct Chain {
     /// `known_pow`, when given, is pow_hash(block.header) computed beforehand
     /// (received blocks are hashed in parallel, before their turn); otherwise
     /// the hash is computed here, after the other checks have passed.
+    /// With a strict `policy`, the block rules are checked too, against the
+    /// blocks before it and the policy's clock.
     std::expected<void, BlockRefusal> check_next_block(const Block& block,
-                                                       const std::optional<Hash32>& known_pow = std::nullopt) const;
+                                                       const std::optional<Hash32>& known_pow = std::nullopt,
+                                                       const BlockPolicy& policy = {}) const;
 
     /// Validates `block` against the tip (height, link, merkle root, proof of
     /// work, in that order) and appends it, or returns the refusal and
@@ -90,8 +130,11 @@ struct Chain {
     /// The next block paying block_reward to `coinbase_address`, complete but
     /// for its nonce (0): height and link from the tip, the coinbase, the
     /// merkle root and the timestamp, read once from `clock`.
+    /// With a strict `policy`, the timestamp is at least one second above
+    /// the median time of the blocks before it, so that a clock set back
+    /// never stamps a block the block rules refuse.
     Block next_block_candidate(std::string_view coinbase_address,
-                               const UnixClock& clock = system_unix_seconds) const;
+                               const UnixClock& clock = system_unix_seconds, const BlockPolicy& policy = {}) const;
 
     /// Mines the next block paying block_reward to `coinbase_address` (smallest
     /// nonce from 0 whose proof of work meets the target), appends it and

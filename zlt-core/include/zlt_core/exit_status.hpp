@@ -16,6 +16,11 @@ enum class ExitStatus : int {
     /// locked, its chain file could neither be used nor set aside, or a
     /// server thread could not be started.
     cannot_start = 101,
+    /// The node would not start on a chain its rules refuse: the loaded chain
+    /// breaks the block rules (--strict-blocks), the genesis file cannot be
+    /// used, or the loaded chain starts with another genesis than that file's.
+    /// The chain file is left exactly as it was.
+    chain_refused = 102,
 };
 
 /// The number the process ends with.
