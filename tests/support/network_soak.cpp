@@ -28,6 +28,7 @@
 #include "tcp_client.hpp"
 #include "test_support.hpp"
 #include "zlt_core/hashing.hpp"
+#include "zlt_core/json.hpp"
 
 namespace zlt_test {
 namespace {
@@ -252,6 +253,8 @@ private:
     SoakOptions options_;
     SoakReport report_;
     Clock::time_point started_;
+    TempDir files_;
+    const std::filesystem::path genesis_file_ = files_ / "genesis.json";
     // Declared before the nodes, which go first.
     std::vector<std::unique_ptr<Forger>> forgers_;
     std::vector<std::vector<std::unique_ptr<DelayRelay>>> relay_of_;  // [from][to], miners only
@@ -290,6 +293,8 @@ void Soak::violation(std::string_view invariant, const std::string& node, const 
 }
 
 void Soak::build_network() {
+    // The network's first block, as GET /block/0 answers it: every miner's chain starts with it.
+    write_file(genesis_file_, zlt_core::to_json_compact(chain_5().blocks.front()));
     for (std::size_t index = 0; index <= kMiners; ++index) {
         auto node = std::make_unique<SoakNode>();
         node->name = index < kMiners ? fmt::format("node {}", index) : "follower";
@@ -322,7 +327,7 @@ void Soak::build_network() {
             node.peers.push_back(relay_of_[from][to]->address());
         }
         node.peers.push_back(forgers_[from]->address());
-        node.arguments = soak_miner_arguments();
+        node.arguments = soak_miner_arguments(genesis_file_.string());
         node.arguments.insert(node.arguments.end(), {"--metrics-bind", loopback(node.metrics_port),
                                                      "--coinbase-address", fmt::format("zlt1soakminer{}", from)});
     }
@@ -661,7 +666,7 @@ SoakReport Soak::run() {
     build_network();
     started_ = Clock::now();
     say(fmt::format("seed {}: {} miners ({}) and a sync-only follower", options_.seed, kMiners,
-                    fmt::join(soak_miner_arguments(), " ")));
+                    fmt::join(soak_miner_arguments(genesis_file_.string()), " ")));
     for (auto& node : nodes_) start_node(*node);
     for (auto& node : nodes_) {
         if (!node->process->wait_until_listening(kStartLimit)) {
@@ -870,12 +875,13 @@ void Soak::account_for_mined_blocks(const std::vector<zlt_core::Chain>& final_ch
 }  // namespace
 
 bool soak_refuses_overpaid_blocks() {
-    const std::vector<std::string> arguments = soak_miner_arguments();
+    const std::vector<std::string> arguments = soak_miner_arguments("genesis.json");
     return std::ranges::find(arguments, "--strict-blocks") != arguments.end();
 }
 
-std::vector<std::string> soak_miner_arguments() {
-    return {"--reorg-depth", std::to_string(kReorgDepth), "--sync-interval", "2", "--mining-threads", "1"};
+std::vector<std::string> soak_miner_arguments(const std::string& genesis_file) {
+    return {"--genesis", genesis_file, "--strict-blocks", "--reorg-depth", std::to_string(kReorgDepth),
+            "--sync-interval", "2", "--mining-threads", "1"};
 }
 
 SoakReport run_network_soak(const SoakOptions& options) { return Soak(options).run(); }

@@ -20,8 +20,9 @@
 
 namespace zlt_test {
 
-/// The options every miner of a soak runs with, in one place.
-std::vector<std::string> soak_miner_arguments();
+/// The options every miner of a soak runs with, in one place; the
+/// network's genesis block is in `genesis_file`.
+std::vector<std::string> soak_miner_arguments(const std::string& genesis_file);
 /// Whether those options make a node refuse a block that pays more than the
 /// schedule: only then is such a block among the forged ones offered.
 bool soak_refuses_overpaid_blocks();
