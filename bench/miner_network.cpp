@@ -10,11 +10,24 @@
 //  3. --reorg-depth 100 at the default interval (15 s), three minutes, no
 //     partition: the median delay again.
 //
+//
+// With --announce, instead:
+//  4. --announce --reorg-depth 100 next to --reorg-depth 100 --sync-interval 1,
+//     no partition: the median delay, and switches per 100 blocks mined.
+//  5. An idle network (sync-only, no mining) for --idle-seconds (60) with
+//     --announce, at the default interval of 15 s and at 1 s: the
+//     processor time of the four nodes and the connections they made.
+//
 //   build/bench/miner_network [--minutes M] (the length of each run, default 3)
+//   build/bench/miner_network --announce [--minutes M] [--idle-seconds S] [--idle-only]
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,14 +140,92 @@ void print(std::string_view name, const RunFigures& figures) {
     std::fflush(stdout);
 }
 
+void print_switch_rate(std::string_view name, const RunFigures& figures) {
+    const double per_hundred = figures.mined > 0 ? 100.0 * figures.switches / figures.mined : 0.0;
+    std::printf("%s\n  blocks mined %d, switches %d: %.1f per 100 blocks mined; median delay %s\n", name.data(),
+                figures.mined, figures.switches, per_hundred,
+                figures.median_delay ? (std::to_string(static_cast<int>(*figures.median_delay * 1000)) + " ms").c_str()
+                                     : "none");
+    std::fflush(stdout);
+}
+
+// User and system processor time of a process so far, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command, which is in parentheses and may hold blanks.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14 || number == 15) ticks += std::stod(field);  // utime, stime
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct IdleFigures {
+    double cpu_seconds = 0;
+    std::size_t connections = 0;
+};
+
+// Four sync-only nodes that agree from the start: what they cost in `length`,
+// once RandomX is set up and the first attempts are over.
+IdleFigures idle(const std::vector<std::string>& options, Clock::duration length) {
+    MinerNetwork network({.nodes = 4, .node_arguments = options});
+    network.start(false);
+    // On a loaded machine RandomX takes a while to set up, and the first
+    // attempts and requests come after it: they are no cost of being idle.
+    std::this_thread::sleep_for(30s);
+    IdleFigures before;
+    for (std::size_t node = 0; node < network.size(); ++node) before.cpu_seconds += cpu_seconds(network.pid(node));
+    before.connections = network.connections_made();
+    std::this_thread::sleep_for(length);
+    IdleFigures figures;
+    for (std::size_t node = 0; node < network.size(); ++node) figures.cpu_seconds += cpu_seconds(network.pid(node));
+    figures.cpu_seconds -= before.cpu_seconds;
+    figures.connections = network.connections_made() - before.connections;
+    network.stop();
+    return figures;
+}
+
+void print_idle(std::string_view name, const IdleFigures& figures, Clock::duration length) {
+    std::printf("idle, %s, %lld s: processor time %.2f s for the four nodes, %zu connections made\n", name.data(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(length).count()),
+                figures.cpu_seconds, figures.connections);
+    std::fflush(stdout);
+}
+
+int compare_announcements(Clock::duration length, Clock::duration idle_length, bool idle_only) {
+    if (!idle_only) {
+        print_switch_rate("with --announce --reorg-depth 100, no partition",
+                          run({"--announce", "--reorg-depth", "100", "--mining-threads", "1"}, length, false));
+        print_switch_rate(
+            "with --reorg-depth 100 --sync-interval 1, no partition",
+            run({"--reorg-depth", "100", "--sync-interval", "1", "--mining-threads", "1"}, length, false));
+    }
+    print_idle("--announce", idle({"--announce"}, idle_length), idle_length);
+    print_idle("--sync-interval 15", idle({"--sync-interval", "15"}, idle_length), idle_length);
+    print_idle("--sync-interval 1", idle({"--sync-interval", "1"}, idle_length), idle_length);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int minutes = 3;
-    for (int at = 1; at + 1 < argc; at += 2) {
-        if (std::string_view(argv[at]) == "--minutes") minutes = std::stoi(argv[at + 1]);
+    int idle_seconds = 60;
+    bool announce = false;
+    bool idle_only = false;
+    for (int at = 1; at < argc; ++at) {
+        const std::string_view argument(argv[at]);
+        if (argument == "--announce") announce = true;
+        if (argument == "--idle-only") idle_only = true;
+        if (at + 1 >= argc) continue;
+        if (argument == "--minutes") minutes = std::stoi(argv[at + 1]);
+        if (argument == "--idle-seconds") idle_seconds = std::stoi(argv[at + 1]);
     }
     const Clock::duration length = std::chrono::minutes(minutes);
+    if (announce) return compare_announcements(length, std::chrono::seconds(idle_seconds), idle_only);
     print("with --reorg-depth 100 --sync-interval 1, partitioned for the middle third",
           run({"--reorg-depth", "100", "--sync-interval", "1", "--mining-threads", "1"}, length, true));
     print("without the options, partitioned for the middle third", run({"--mining-threads", "1"}, length, true));

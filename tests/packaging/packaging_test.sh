@@ -105,7 +105,7 @@ man)
         grep -qx "$heading" <<<"$text" || fail "the man page has no $heading section"
     done
     # Generated from --help: every option of the program is there.
-    for option in --data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --peer --no-mining --explorer-bind --strict-blocks --genesis --help --version; do
+    for option in --data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --peer --no-mining --explorer-bind --strict-blocks --genesis --announce --help --version; do
         grep -q -- "$option" <<<"$text" || fail "the man page lacks $option"
     done
     grep -q "zeltad $version" <<<"$text" || fail "the man page does not carry version $version"
@@ -130,7 +130,7 @@ zeltad info |--help
 zeltad help |info help
 zeltad --d|--data-dir
 zeltad --p|--p2p-bind --peer
-zeltad -|--data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --mining-threads --randomx-mode --sync-interval --reorg-depth --peer --no-mining --explorer-bind --strict-blocks --genesis --help --version
+zeltad -|--data-dir --p2p-bind --rpc-bind --metrics-bind --coinbase-address --mining-threads --randomx-mode --sync-interval --reorg-depth --peer --no-mining --explorer-bind --strict-blocks --genesis --announce --help --version
 zeltad --explorer-bind |
 zeltad --explorer-bind 127.0.0.1:4003 |info help
 zeltad --s|--sync-interval --strict-blocks
@@ -143,6 +143,7 @@ zeltad --mining-threads |
 zeltad --mining-threads 2 |info help
 zeltad i|info
 zeltad --rpc-bind 127|
+zeltad --a|--announce
 CASES
     ;;
 

@@ -135,6 +135,7 @@ void DelayRelay::run() {
 void DelayRelay::accept_one() {
     auto client = zlt_node::net::accept_connection(listener_);
     if (!client) return;
+    ++connections_accepted_;
     send_without_delay(*client);
     Link link;
     link.client = std::move(*client);

@@ -52,6 +52,9 @@ public:
     /// Bytes received from either side and not yet passed on.
     std::size_t bytes_waiting() const { return bytes_waiting_.load(); }
 
+    /// Connections accepted so far (what a benchmark of idle peers counts).
+    std::size_t connections_accepted() const { return connections_accepted_.load(); }
+
     /// The delay for bytes that arrive from now on (what is on its way keeps
     /// its own): a link that turns slow, and fast again.
     void set_delay(std::chrono::milliseconds delay_each_way);
@@ -99,6 +102,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> cut_{false};
     std::atomic<std::size_t> bytes_waiting_{0};
+    std::atomic<std::size_t> connections_accepted_{0};
     std::list<Link> links_;  // the relay thread's alone
     std::thread thread_;
 };

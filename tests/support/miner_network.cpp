@@ -167,6 +167,19 @@ std::vector<TimedLine> MinerNetwork::out_lines(std::size_t node) const {
     return lines;
 }
 
+pid_t MinerNetwork::pid(std::size_t node) const {
+    const Node& chosen = *nodes_.at(node);
+    return chosen.process ? chosen.process->pid() : 0;
+}
+
+std::size_t MinerNetwork::connections_made() const {
+    std::size_t made = 0;
+    for (const auto& node : nodes_) {
+        for (const auto& relay : node->relays) made += relay ? relay->connections_accepted() : 0;
+    }
+    return made;
+}
+
 std::string MinerNetwork::err_text(std::size_t node) const {
     const Node& chosen = *nodes_.at(node);
     return chosen.process ? chosen.process->text(Stream::err) : std::string();

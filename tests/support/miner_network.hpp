@@ -70,6 +70,11 @@ public:
     /// What the node printed on standard error in its current run.
     std::string err_text(std::size_t node) const;
 
+    /// The process of the node's current run (0 when it is not running).
+    pid_t pid(std::size_t node) const;
+    /// Connections the nodes made to each other so far, through every relay.
+    std::size_t connections_made() const;
+
 private:
     struct Node {
         TempDir dir;

@@ -880,7 +880,7 @@ bool soak_refuses_overpaid_blocks() {
 }
 
 std::vector<std::string> soak_miner_arguments(const std::string& genesis_file) {
-    return {"--genesis", genesis_file, "--strict-blocks", "--reorg-depth", std::to_string(kReorgDepth),
+    return {"--genesis", genesis_file, "--strict-blocks", "--announce", "--reorg-depth", std::to_string(kReorgDepth),
             "--sync-interval", "2", "--mining-threads", "1"};
 }
 

@@ -72,6 +72,10 @@ public:
     /// own time-outs do not count); a deadline that passes fails as `timed_out`.
     std::expected<std::optional<std::string>, ReadError> read_line_until(std::chrono::steady_clock::time_point deadline);
 
+    /// True when bytes of a further line have already been read into the
+    /// buffer: the peer sent more than the lines taken so far.
+    bool holds_bytes() const { return !splitter_.between_lines(); }
+
 private:
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 

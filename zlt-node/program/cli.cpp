@@ -50,7 +50,7 @@ struct ProgramSpec {
     std::string_view name;
     std::string_view version;
     std::string_view about;
-    std::array<OptionSpec, 14> options;
+    std::array<OptionSpec, 15> options;
     std::array<CommandSpec, 2> commands;
 };
 
@@ -105,6 +105,10 @@ constexpr ProgramSpec kProgram{
          "The network's genesis block, as GET /block/0 answers it: a new chain starts with it, a loaded chain must, "
          "and no peer's genesis is adopted",
          &Cli::genesis},
+        {"announce", "",
+         "Tell peers of new blocks as soon as they come, and ask peers to do the same, instead of waiting for the "
+         "next sync attempt; peers without it are polled as usual",
+         &Cli::announce},
     }},
     .commands = {{
         {"info", "Show basic node / chain info and exit"},

@@ -51,6 +51,9 @@ struct Cli {
     std::optional<Subcommand> subcommand;
     /// Where the block explorer (pages and JSON API) is served; no explorer without it.
     std::optional<std::string> explorer_bind;
+    /// Peers tell each other of new blocks at once instead of waiting to be
+    /// asked (the "ANNOUNCE" request).
+    bool announce = false;
 
     bool operator==(const Cli&) const = default;
 };

@@ -11,7 +11,8 @@ void start_metrics(const Cli& cli, const ChainHandle& chain) {
     if (!cli.metrics_bind) return;
     const NodeFacts facts{.version = std::string(kVersion),
                           .peers = cli.peer,
-                          .mining_threads = cli.no_mining ? 0u : cli.mining_threads};
+                          .mining_threads = cli.no_mining ? 0u : cli.mining_threads,
+                          .announce = cli.announce};
     // Never freed: reported to and read by threads that run as long as the process.
     auto* const metrics = new NodeMetrics(facts, chain);
     metrics::report_to(*metrics);

@@ -289,13 +289,14 @@ zlt_core::ExitStatus run_node(const Cli& cli) {
     start_metrics(cli, handle);
     rpc::start_rpc_server(cli.rpc_bind, handle);
     start_explorer(cli, handle);
-    p2p::start_p2p_server(cli.p2p_bind, handle);
+    p2p::start_p2p_server(cli.p2p_bind, handle, {.announce = cli.announce});
     if (!cli.peer.empty()) {
         console::out("Configured peers: {}", format_text_list(cli.peer));
         p2p::start_outbound_peers(cli.peer, handle,
                                   {.interval = std::chrono::seconds(cli.sync_interval_seconds),
                                    .reorg_depth = cli.reorg_depth,
-                                   .adopt_peer_genesis = !cli.genesis});
+                                   .adopt_peer_genesis = !cli.genesis,
+                                   .announce = cli.announce});
     }
 
     if (cli.no_mining) run_sync_only();

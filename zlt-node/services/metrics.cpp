@@ -46,6 +46,10 @@ void block_mined() {
     if (NodeMetrics* metrics = reported()) metrics->block_mined();
 }
 
+void announced_block_imported(std::chrono::steady_clock::duration took) {
+    if (NodeMetrics* metrics = reported()) metrics->announced_block_imported(took);
+}
+
 void block_imported() {
     if (NodeMetrics* metrics = reported()) metrics->block_imported();
 }

@@ -66,6 +66,9 @@ void peer_answered(const std::string& peer, std::uint64_t height);
 /// A sync attempt with `peer` ended in an error: no connection, a failed
 /// read or write, or a reply that was not the one asked for.
 void peer_sync_failed(const std::string& peer);
+/// A peer announced a block (--announce) that was in this node's chain
+/// `took` later, at the end of the attempt it started.
+void announced_block_imported(std::chrono::steady_clock::duration took);
 /// The RPC server answered a request matching `route` with `status`, in `took`.
 void rpc_request(rpc::Route route, std::uint16_t status, std::chrono::steady_clock::duration took);
 

@@ -24,6 +24,12 @@ const prometheus::Histogram::BucketBoundaries kSaveBuckets{0.001, 0.0025, 0.005,
 const prometheus::Histogram::BucketBoundaries kRpcBuckets{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
                                                           0.025,  0.05,    0.1,    0.25,  0.5,    1};
 
+// An announced block crosses a link and is checked (one RandomX hash) and
+// saved: tens of milliseconds on a quick link; seconds when the announcing
+// peer is far or the block waits for a busy node.
+const prometheus::Histogram::BucketBoundaries kAnnounceBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                               0.5,   1,    2.5,   5,    10};
+
 constexpr std::array<metrics::Rejection, 5> kRejections{metrics::Rejection::height, metrics::Rejection::previous_hash,
                                                         metrics::Rejection::merkle_root,
                                                         metrics::Rejection::proof_of_work, metrics::Rejection::other};
@@ -160,6 +166,12 @@ NodeMetrics::NodeMetrics(const NodeFacts& facts, ChainHandle chain)
         .Add({})
         .Set(facts.mining_threads);
 
+    if (facts.announce) {
+        announce_delay_ = &family(prometheus::BuildHistogram(), "zelta_announced_block_import_seconds",
+                                  "Time from a peer's announcement of a block to the block in this node's chain.",
+                                  registry_)
+                               .Add({}, kAnnounceBuckets);
+    }
     for (const metrics::Rejection reason : kRejections) blocks_rejected_.Add({{"reason", rejection_label(reason)}});
     for (const RpcAnswer answer : kRpcAnswers) {
         answer_counts_.push_back({answer.route, answer.status, &make_requests(answer.route, answer.status)});
@@ -202,6 +214,10 @@ void NodeMetrics::peer_answered(const std::string& address, std::uint64_t height
 
 void NodeMetrics::peer_sync_failed(const std::string& address) {
     if (const PeerSeries* series = peer(address)) series->sync_errors->Increment();
+}
+
+void NodeMetrics::announced_block_imported(std::chrono::steady_clock::duration took) {
+    if (announce_delay_ != nullptr) announce_delay_->Observe(seconds(took));
 }
 
 void NodeMetrics::chain_saved(std::chrono::steady_clock::duration took, bool saved) {

@@ -35,6 +35,8 @@ struct NodeFacts {
     std::vector<std::string> peers;
     /// Nonce-search threads; 0 in sync-only mode.
     unsigned mining_threads = 0;
+    /// --announce: the delay from an announcement to its import is shown.
+    bool announce = false;
 };
 
 class NodeMetrics {
@@ -51,6 +53,7 @@ public:
     void block_rejected(const std::string& peer, metrics::Rejection reason);
     void peer_answered(const std::string& peer, std::uint64_t height);
     void peer_sync_failed(const std::string& peer);
+    void announced_block_imported(std::chrono::steady_clock::duration took);
     void chain_saved(std::chrono::steady_clock::duration took, bool saved);
     void rpc_request(rpc::Route route, std::uint16_t status, std::chrono::steady_clock::duration took);
 
@@ -84,6 +87,8 @@ private:
     prometheus::Family<prometheus::Counter>& blocks_rejected_;
     prometheus::Histogram& save_duration_;
     prometheus::Counter& save_failures_;
+    // Only with --announce: without it the page stays as it was.
+    prometheus::Histogram* announce_delay_ = nullptr;
     prometheus::Family<prometheus::Counter>& rpc_requests_;
     prometheus::Family<prometheus::Histogram>& rpc_durations_;
     // Made once, then only read: no lock is needed to find a series in them.

@@ -4,6 +4,7 @@
 // configured peers.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,12 +16,19 @@
 
 namespace zlt_node::p2p {
 
+/// What the P2P server answers beyond "STATUS?" and "GET_BLOCK height=".
+struct ServerSettings {
+    /// Answers "ANNOUNCE height=" (tip_announcer.hpp); without it the line is
+    /// an unknown message like any other.
+    bool announce = false;
+};
+
 /// Starts the listener thread for `bind_address` and returns at once.
-void start_p2p_server(std::string bind_address, ChainHandle chain);
+void start_p2p_server(std::string bind_address, ChainHandle chain, ServerSettings settings = {});
 
 /// Answers the requests of one connected node until it closes the connection.
-std::expected<void, std::string> handle_inbound_peer(net::Socket connection, ChainHandle chain)
-    ZLT_EXCLUDES_CHAIN_LOCKS(chain);
+std::expected<void, std::string> handle_inbound_peer(net::Socket connection, ChainHandle chain,
+                                                     ServerSettings settings = {}) ZLT_EXCLUDES_CHAIN_LOCKS(chain);
 
 /// How the outbound peers sync.
 struct SyncSettings {
@@ -32,6 +40,16 @@ struct SyncSettings {
     /// False with a pinned genesis (--genesis): a node at height 0 keeps its
     /// own genesis, and a peer on another one is refused at its first block.
     bool adopt_peer_genesis = true;
+    /// After an attempt that leaves the node level with the peer, ask the
+    /// peer to announce its next block, and start the next attempt as soon
+    /// as it does (announce_wait.hpp).
+    bool announce = false;
+};
+
+/// What one attempt learnt of the peer.
+struct SyncReport {
+    /// The height in the peer's status reply; nothing when none came.
+    std::optional<std::uint64_t> peer_height;
 };
 
 /// Starts one thread per peer (an address listed twice gets two threads).
@@ -41,7 +59,9 @@ void start_outbound_peers(std::vector<std::string> peers, ChainHandle chain, Syn
 /// One sync attempt with `peer`: status, genesis adoption at height 0, then
 /// every missing block in order (with a reorg depth: or the peer's branch,
 /// when its chain forks from ours).
+/// What it learnt goes to `report`, when given.
 std::expected<void, std::string> sync_with_peer(const std::string& peer, const ChainHandle& chain,
-                                                const SyncSettings& settings = {}) ZLT_EXCLUDES_CHAIN_LOCKS(chain);
+                                                const SyncSettings& settings = {}, SyncReport* report = nullptr)
+    ZLT_EXCLUDES_CHAIN_LOCKS(chain);
 
 }  // namespace zlt_node::p2p

@@ -1,6 +1,7 @@
 // The inbound side of the peer-to-peer protocol: a listener thread that hands
 // every accepted connection to a thread of its own, which answers "STATUS?"
-// and "GET_BLOCK height=" lines from the shared chain until the peer leaves.
+// and "GET_BLOCK height=" lines from the shared chain until the peer leaves;
+// with --announce, "ANNOUNCE height=" too (tip_announcer.hpp).
 
 #include <chrono>
 #include <cstddef>
@@ -17,8 +18,10 @@
 #include "listener.hpp"
 #include "metrics.hpp"
 #include "p2p.hpp"
+#include "p2p_announce.hpp"
 #include "p2p_answers.hpp"
 #include "p2p_protocol.hpp"
+#include "tip_announcer.hpp"
 
 namespace zlt_node::p2p {
 namespace {
@@ -47,7 +50,7 @@ void report_unknown_message(const std::optional<std::string>& peer, std::string_
 // silent, or is evicted to make room for a newcomer. One descriptor serves
 // both directions.
 std::expected<void, std::string> serve_peer(const net::Socket& connection, net::ConnectionSlots::Slot* slot,
-                                            const ChainHandle& chain) {
+                                            const ChainHandle& chain, const ServerSettings& settings) {
     const std::optional<std::string> peer = net::peer_address(connection);
     auto reader = net::LineReader::borrowing(connection, kMaxRequestLineBytes, kRequestTimeouts);
     while (true) {
@@ -63,6 +66,12 @@ std::expected<void, std::string> serve_peer(const net::Socket& connection, net::
         if (!line->has_value()) return {};
         // A completed request starts the wait for the next one afresh.
         if (slot != nullptr) slot->waiting();
+        // A waiting asker stays evictable: it is idle as far as the server
+        // is concerned, and an evicted asker simply asks again later.
+        if (const auto asked = settings.announce ? announce_request_height(**line) : std::nullopt) {
+            if (auto told = announce_tip_above(connection, reader, chain, *asked); !told) return told;
+            continue;
+        }
         // The chain lock is already released here: a peer that stops reading
         // holds up only its own connection.
         const auto answer = answer_request(**line, *chain);
@@ -94,20 +103,21 @@ net::ListenerLines listener_lines(const std::string& bind_address, std::size_t c
 
 }  // namespace
 
-void start_p2p_server(std::string bind_address, ChainHandle chain) {
+void start_p2p_server(std::string bind_address, ChainHandle chain, ServerSettings settings) {
     const std::size_t cap = connection_cap_per_server();
     net::ListenerLines lines = listener_lines(bind_address, cap);
     net::start_listener({.bind_address = std::move(bind_address),
                          .max_connections = cap,
                          .tally = &metrics::connections(metrics::Server::p2p),
                          .lines = std::move(lines)},
-                        [chain](const net::Socket& connection, net::ConnectionSlots::Slot& slot) {
-                            return serve_peer(connection, &slot, chain);
+                        [chain, settings](const net::Socket& connection, net::ConnectionSlots::Slot& slot) {
+                            return serve_peer(connection, &slot, chain, settings);
                         });
 }
 
-std::expected<void, std::string> handle_inbound_peer(net::Socket connection, ChainHandle chain) {
-    return serve_peer(connection, nullptr, chain);
+std::expected<void, std::string> handle_inbound_peer(net::Socket connection, ChainHandle chain,
+                                                     ServerSettings settings) {
+    return serve_peer(connection, nullptr, chain, settings);
 }
 
 }  // namespace zlt_node::p2p

@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "announce_wait.hpp"
 #include "branch_switch.hpp"
 #include "connections.hpp"
 #include "console.hpp"
@@ -124,9 +125,9 @@ struct FetchProblem {
 class SyncAttempt {
 public:
     SyncAttempt(const std::string& peer, const ChainHandle& chain, const SyncSettings& settings,
-                net::Socket connection, net::LineReader reader)
+                net::Socket connection, net::LineReader reader, SyncReport* report)
         : peer_(peer), chain_(chain), settings_(settings), connection_(std::move(connection)),
-          reader_(std::move(reader)) {}
+          reader_(std::move(reader)), report_(report) {}
 
     std::expected<void, std::string> run() {
         if (auto sent = send(status_request_line()); !sent) return sent;
@@ -135,6 +136,7 @@ public:
         if (!reply->has_value()) return {};  // the peer left without answering
 
         const std::uint64_t peer_height = status_reply_height(**reply);
+        if (report_ != nullptr) report_->peer_height = peer_height;
         metrics::peer_answered(peer_, peer_height);
         peer_contacts::answered(peer_, peer_height);
         std::uint64_t height = local_height(chain_);
@@ -377,15 +379,23 @@ private:
     const SyncSettings& settings_;
     net::Socket connection_;
     net::LineReader reader_;
+    SyncReport* report_;
 };
 
 void run_peer_thread(const std::string& peer, const ChainHandle& chain, const SyncSettings& settings) {
+    AnnouncementWait announcements(peer);
     while (true) {
-        if (auto result = sync_with_peer(peer, chain, settings); !result) {
+        SyncReport report;
+        if (auto result = sync_with_peer(peer, chain, settings, &report); !result) {
             metrics::peer_sync_failed(peer);
             console::err("P2P outbound error to {}: {}", peer, result.error());
         }
-        std::this_thread::sleep_for(settings.interval);
+        const auto interval_ends = std::chrono::steady_clock::now() + settings.interval;
+        if (settings.announce) {
+            announcements.attempt_ended(chain);
+            if (announcements.told(report, chain, interval_ends)) continue;
+        }
+        std::this_thread::sleep_until(interval_ends);
     }
 }
 
@@ -400,7 +410,7 @@ void start_outbound_peers(std::vector<std::string> peers, ChainHandle chain, Syn
 }
 
 std::expected<void, std::string> sync_with_peer(const std::string& peer, const ChainHandle& chain,
-                                                const SyncSettings& settings) {
+                                                const SyncSettings& settings, SyncReport* report) {
     auto connection = net::connect_to(peer, kConnectTimeout);
     if (!connection) {
         metrics::peer_sync_failed(peer);
@@ -413,7 +423,7 @@ std::expected<void, std::string> sync_with_peer(const std::string& peer, const C
 
     // The reader borrows the connection's one descriptor, which the attempt keeps.
     auto reader = net::LineReader::borrowing(*connection, kMaxReplyLineBytes, kReplyTimeouts);
-    return SyncAttempt(peer, chain, settings, std::move(*connection), std::move(reader)).run();
+    return SyncAttempt(peer, chain, settings, std::move(*connection), std::move(reader), report).run();
 }
 
 }  // namespace zlt_node::p2p

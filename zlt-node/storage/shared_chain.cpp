@@ -55,6 +55,11 @@ MiningCandidate SharedChain::mining_candidate(std::string_view coinbase_address,
     return {chain_.next_block_candidate(coinbase_address, clock, policy_), tip_stop_.get_token()};
 }
 
+SharedChain::TipWatch SharedChain::watch_tip() {
+    SharedLock reading(chain_lock_);
+    return {chain_.tip_height(), tip_stop_.get_token()};
+}
+
 std::optional<SaveResult> SharedChain::append_mined(
     Block block, const std::stop_token& built_on, const std::function<void(const Block&, std::uint64_t)>& announce) {
     ExclusiveLock<Mutex> writing(writers_lock_);

@@ -141,6 +141,15 @@ public:
                                      const zlt_core::UnixClock& clock = zlt_core::system_unix_seconds)
         ZLT_EXCLUDES(pause_lock_, chain_lock_);
 
+    /// The tip's height now, and the stop requested when the tip next moves
+    /// (a pause of mining requests it too). A wait for a higher tip looks
+    /// again whenever the stop is requested, and holds no lock meanwhile.
+    struct TipWatch {
+        std::uint64_t height;
+        std::stop_token moved;
+    };
+    TipWatch watch_tip() ZLT_EXCLUDES(chain_lock_);
+
     /// Appends a mined `block` if the tip it was built on (`built_on`, from
     /// its candidate) is still the tip; saves, then calls `announce` with the
     /// block and the new total mined: a block announced is a block in the file

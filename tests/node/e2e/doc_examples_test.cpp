@@ -83,7 +83,9 @@ std::string run_shell(const std::string& command) {
 
 TEST(DocumentExamples, EveryExampleGivesTheOutputShown) {
     const std::string metrics_address = zlt_test::loopback(zlt_test::free_tcp_port());
-    NodeProcess node({.fixture_chain = "chain_5.json", .extra_arguments = {"--metrics-bind", metrics_address}});
+    // With --announce, which answers the announcement example and changes no other.
+    NodeProcess node({.fixture_chain = "chain_5.json",
+                      .extra_arguments = {"--metrics-bind", metrics_address, "--announce"}});
     ASSERT_TRUE(node.wait_until_listening()) << "the servers did not start\n" << node.text(zlt_test::Stream::err);
     ASSERT_TRUE(node.wait_for_line(zlt_test::Stream::out, "Metrics server listening on http://" + metrics_address));
     const unsigned rpc_port = node.rpc_port();

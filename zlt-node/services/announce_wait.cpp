@@ -1,0 +1,104 @@
+#include "announce_wait.hpp"
+
+#include "connections.hpp"
+#include "metrics.hpp"
+#include "p2p_announce.hpp"
+#include "p2p_protocol.hpp"
+#include "socket_options.hpp"
+
+namespace zlt_node::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kConnectTimeout = 5s;
+constexpr std::chrono::seconds kWriteTimeout = 5s;
+
+std::uint64_t local_height(const ChainHandle& chain) { return chain->read()->tip_height(); }
+
+}  // namespace
+
+void AnnouncementWait::attempt_ended(const ChainHandle& chain) {
+    if (!last_) return;
+    if (local_height(chain) >= last_->height) metrics::announced_block_imported(Clock::now() - last_->at);
+    last_.reset();
+}
+
+bool AnnouncementWait::told(const SyncReport& attempt, const ChainHandle& chain, Clock::time_point interval_ends) {
+    if (peer_knows_ == Knows::no) return false;
+    const std::uint64_t height = local_height(chain);
+    // A peer still ahead has blocks this node could not take; being told of
+    // them at once would only repeat the attempt without pause.
+    if (!attempt.peer_height || *attempt.peer_height > height) {
+        link_.reset();
+        return false;
+    }
+
+    // A kept link may have been closed by the peer meanwhile (at its limit
+    // of connections, or after a long silence): one more try on a new one.
+    const bool kept = link_.has_value();
+    if (!connect()) return false;
+    Asked asked = ask(height);
+    if (asked == Asked::closed && kept && connect()) asked = ask(height);
+    if (asked != Asked::acknowledged) return false;
+    // The peer gives up waiting now and then; the request is renewed until
+    // the interval ends.
+    for (bool first = true; Clock::now() < interval_ends; first = false) {
+        if (!first && ask(height) != Asked::acknowledged) return false;
+        auto tip = read_trimmed_line_until(link_->reader, interval_ends);
+        if (!tip && tip.error().timed_out()) return false;  // the wait goes on at the next request
+        const auto peer_height = tip && *tip ? tip_line_height(**tip) : std::nullopt;
+        if (!peer_height) {
+            link_.reset();  // the peer left or failed
+            return false;
+        }
+        if (*peer_height > height) {
+            last_ = Announcement{Clock::now(), *peer_height};
+            return true;
+        }
+    }
+    return false;
+}
+
+bool AnnouncementWait::connect() {
+    if (link_) return true;
+    auto connection = net::connect_to(peer_, kConnectTimeout);
+    if (!connection) return false;  // the next attempt says why
+    (void)net::set_write_timeout(*connection, kWriteTimeout);
+    // The reader borrows the descriptor, which moves along with it.
+    auto reader = net::LineReader::borrowing(*connection, kMaxRequestLineBytes);
+    link_.emplace(Link{std::move(*connection), std::move(reader)});
+    return true;
+}
+
+AnnouncementWait::Asked AnnouncementWait::ask(std::uint64_t height) {
+    if (!net::write_all(link_->socket, announce_request_line(height))) {
+        link_.reset();
+        return Asked::closed;
+    }
+    const auto deadline = Clock::now() + kAnnounceAckTimeout;
+    while (true) {
+        auto line = read_trimmed_line_until(link_->reader, deadline);
+        if (!line && line.error().timed_out()) {
+            // Silence from a peer never heard before: it does not know the request.
+            if (peer_knows_ == Knows::not_yet_asked) peer_knows_ = Knows::no;
+            link_.reset();
+            return Asked::failed;
+        }
+        if (!line || !*line) {
+            link_.reset();
+            return Asked::closed;
+        }
+        if (is_announce_ack(**line, height)) {
+            peer_knows_ = Knows::yes;
+            return Asked::acknowledged;
+        }
+        // The end of an earlier wait, which this request ended.
+        if (peer_knows_ == Knows::yes && tip_line_height(**line)) continue;
+        peer_knows_ = Knows::no;  // a reply of another kind: the request is unknown there
+        link_.reset();
+        return Asked::failed;
+    }
+}
+
+}  // namespace zlt_node::p2p

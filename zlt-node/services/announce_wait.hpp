@@ -1,0 +1,82 @@
+#pragma once
+// The asking side of announcements (--announce). After a sync attempt that
+// left the node level with its peer, the peer thread asks the peer to tell
+// it when its tip moves above the local height ("ANNOUNCE height=H",
+// p2p_announce.hpp), and starts its next attempt as soon as it is told, or
+// when the sync interval ends, whichever comes first. A peer that does not
+// acknowledge the request within a short time does not know it: it is polled
+// as without the option, and never asked again while the process lives.
+//
+// The request's connection is kept from one wait to the next: a renewed
+// request ends the one before it, so an idle network costs one open
+// connection per peer and no more connections made than polling does.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "line_reader.hpp"
+#include "p2p.hpp"
+#include "shared_chain.hpp"
+#include "socket_io.hpp"
+
+namespace zlt_node::p2p {
+
+/// How long an asker waits for the acknowledgement before it takes the peer
+/// for one that does not announce: the time any reply may take.
+inline constexpr std::chrono::seconds kAnnounceAckTimeout{5};
+
+/// One peer thread's announcements from its peer.
+class AnnouncementWait {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit AnnouncementWait(std::string peer) : peer_(std::move(peer)) {}
+
+    /// Called after each attempt: when it followed an announcement and the
+    /// announced height is now reached, the delay from the announcement to
+    /// the import goes to the metrics.
+    void attempt_ended(const ChainHandle& chain) ZLT_EXCLUDES_CHAIN_LOCKS(chain);
+
+    /// After an attempt that told `attempt`: waits for the peer's
+    /// announcement, no later than `interval_ends`. True when the peer's tip
+    /// moved above the local height (the next attempt starts at once); false
+    /// when the rest of the interval is to be waited out: the attempt did not
+    /// leave the node level with the peer, the peer does not announce, left,
+    /// failed, or the interval ended.
+    bool told(const SyncReport& attempt, const ChainHandle& chain, Clock::time_point interval_ends)
+        ZLT_EXCLUDES_CHAIN_LOCKS(chain);
+
+    /// False once the peer has shown that it does not know the request.
+    bool peer_may_announce() const { return peer_knows_ != Knows::no; }
+
+private:
+    enum class Knows { not_yet_asked, yes, no };
+    struct Announcement {
+        Clock::time_point at;
+        std::uint64_t height;
+    };
+    // The request's connection, kept between waits.
+    struct Link {
+        net::Socket socket;
+        net::LineReader reader;
+    };
+
+    /// Opens the link unless it is open; false when the peer cannot be reached.
+    bool connect();
+    /// What came of a request: acknowledged; the link closed (by the peer,
+    /// or broken); or no acknowledgement (silence, or a reply of another kind).
+    enum class Asked { acknowledged, closed, failed };
+    /// Sends the request for `height` and reads up to its acknowledgement,
+    /// past what the peer still said about an earlier request. The link is
+    /// dropped unless acknowledged.
+    Asked ask(std::uint64_t height);
+
+    std::string peer_;
+    Knows peer_knows_ = Knows::not_yet_asked;
+    std::optional<Link> link_;
+    std::optional<Announcement> last_;
+};
+
+}  // namespace zlt_node::p2p
