@@ -72,6 +72,13 @@ void DelayRelay::restore() {
     wake();
 }
 
+void DelayRelay::set_delay(std::chrono::milliseconds delay_each_way) { delay_ = delay_each_way; }
+
+void DelayRelay::break_within_next_line() {
+    break_within_line_ = true;
+    wake();
+}
+
 void DelayRelay::wake() {
     const char byte = 0;
     [[maybe_unused]] const auto written = ::write(wake_write_.fd(), &byte, 1);  // a full pipe wakes as well
@@ -160,7 +167,7 @@ void DelayRelay::receive(const zlt_node::net::Socket& from, Direction& direction
     bytes.resize(static_cast<std::size_t>(received));
     if (received == 0) direction.read_ended = true;  // the empty chunk passes the end on
     bytes_waiting_ += bytes.size();
-    direction.chunks.push_back(Chunk{Clock::now() + delay_, std::move(bytes)});
+    direction.chunks.push_back(Chunk{Clock::now() + delay_.load(), std::move(bytes)});
 }
 
 void DelayRelay::deliver(const zlt_node::net::Socket& to, Direction& direction, Link& link, Clock::time_point now) {
@@ -172,6 +179,7 @@ void DelayRelay::deliver(const zlt_node::net::Socket& to, Direction& direction, 
             direction.chunks.pop_front();
             continue;
         }
+        if (break_within_line_ && break_within(to, bytes, link)) return;
         const ssize_t sent = ::send(to.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno != EAGAIN && errno != EINTR) link.broken = true;
@@ -181,6 +189,21 @@ void DelayRelay::deliver(const zlt_node::net::Socket& to, Direction& direction, 
         bytes.erase(0, static_cast<std::size_t>(sent));
         if (bytes.empty()) direction.chunks.pop_front();
     }
+}
+
+// Passes on the first half of the chunk's first line and breaks the link,
+// when the chunk starts a line of at least two bytes; otherwise false, and
+// the chunk goes as usual (the break waits for the next line).
+bool DelayRelay::break_within(const zlt_node::net::Socket& to, std::string& bytes, Link& link) {
+    const std::size_t line_end = std::min(bytes.find('\n'), bytes.size());
+    if (line_end < 2) return false;
+    if (!break_within_line_.exchange(false)) return false;
+    const std::size_t half = line_end / 2;
+    [[maybe_unused]] const ssize_t sent = ::send(to.fd(), bytes.data(), half, MSG_DONTWAIT | MSG_NOSIGNAL);
+    bytes_waiting_ -= bytes.size();
+    bytes.clear();
+    link.broken = true;  // both sockets close when the link is dropped
+    return true;
 }
 
 // Until the next chunk falls due; for ever while nothing is on its way or the

@@ -5,6 +5,9 @@
 // in each direction: a link with that one-way latency and no bandwidth limit.
 // The end of a stream is passed on the same way; a reset closes both sides.
 //
+// set_delay() makes the link slow (or fast again); break_within_next_line()
+// ends one connection in the middle of a line, as a dropped link does.
+//
 // cut() makes a partition: nothing passes in either direction, on open
 // connections or new ones (those reach the target only after restore()).
 // What is sent meanwhile waits, as TCP would keep retransmitting it, and
@@ -52,6 +55,13 @@ public:
     /// Connections accepted so far (what a benchmark of idle peers counts).
     std::size_t connections_accepted() const { return connections_accepted_.load(); }
 
+    /// The delay for bytes that arrive from now on (what is on its way keeps
+    /// its own): a link that turns slow, and fast again.
+    void set_delay(std::chrono::milliseconds delay_each_way);
+    /// The next line that passes, in either direction, is cut halfway: its
+    /// first half is passed on and both ends of that connection are closed.
+    void break_within_next_line();
+
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -78,11 +88,13 @@ private:
     void connect_waiting_links();
     void receive(const zlt_node::net::Socket& from, Direction& direction, Link& link);
     void deliver(const zlt_node::net::Socket& to, Direction& direction, Link& link, Clock::time_point now);
+    bool break_within(const zlt_node::net::Socket& to, std::string& bytes, Link& link);
     int poll_timeout_ms(Clock::time_point now) const;
     void wake();
 
     const std::string target_;
-    const std::chrono::milliseconds delay_;
+    std::atomic<std::chrono::milliseconds> delay_;
+    std::atomic<bool> break_within_line_{false};
     zlt_node::net::Socket listener_;
     unsigned port_ = 0;
     zlt_node::UniqueFd wake_read_;

@@ -13,16 +13,13 @@
 #include "tcp_client.hpp"
 
 namespace zlt_test {
-namespace {
 
-// The body of an HTTP response (after its blank line); nothing without one.
 std::optional<std::string> body_of(const std::string& response) {
     const std::size_t blank = response.find("\r\n\r\n");
     if (blank == std::string::npos || !response.starts_with("HTTP/1.1 200")) return std::nullopt;
     return response.substr(blank + 4);
 }
 
-// The number after `key` in `text` ("height":12 and the like).
 std::optional<std::uint64_t> number_after(std::string_view text, std::string_view key) {
     const std::size_t at = text.find(key);
     if (at == std::string_view::npos) return std::nullopt;
@@ -32,6 +29,8 @@ std::optional<std::uint64_t> number_after(std::string_view text, std::string_vie
     if (error != std::errc() || end == begin) return std::nullopt;
     return value;
 }
+
+namespace {
 
 struct MinedBlock {
     std::chrono::steady_clock::time_point when;

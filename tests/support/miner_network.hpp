@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child_process.hpp"
@@ -90,6 +91,11 @@ private:
     // relay_of_[i][j]: the relay node i reaches node j through (null for i == j).
     std::vector<std::vector<DelayRelay*>> relay_of_;
 };
+
+/// The body of an HTTP response that is a 200; nothing for any other.
+std::optional<std::string> body_of(const std::string& response);
+/// The decimal number right after `key` in `text` ("height":12 and the like).
+std::optional<std::uint64_t> number_after(std::string_view text, std::string_view key);
 
 /// The median delay, in seconds, from each "Mined block" line of a node to
 /// the line of every other node that took the block (imported it, or switched

@@ -94,5 +94,36 @@ TEST_F(DelayRelayTest, HoldsEverythingWhileCutAndPassesItOnOnceRestored) {
     EXPECT_EQ(client.read_line(), "while cut\n");
 }
 
+// A link that drops in the middle of a line: the far end gets half of it
+// and then the end of the connection, and the next connection passes whole.
+TEST_F(DelayRelayTest, BreaksTheNextLineHalfwayThenRelaysAsBefore) {
+    TcpClient client(relay_.port());
+    const Socket server = accept_at_target();
+    client.send("before\n");
+    EXPECT_EQ(read_line(server), "before\n");
+
+    relay_.break_within_next_line();
+    ASSERT_TRUE(zlt_node::net::write_all(server, "BLOCK height=7\n"));
+    EXPECT_EQ(client.read_until_close(), "BLOCK h");
+    EXPECT_TRUE(client.closed_by_peer());
+
+    TcpClient again(relay_.port());
+    const Socket second = accept_at_target();
+    again.send("after\n");
+    EXPECT_EQ(read_line(second), "after\n");
+}
+
+TEST_F(DelayRelayTest, ADelayChangedMidwayHoldsTheBytesThatArriveAfterIt) {
+    TcpClient client(relay_.port());
+    const Socket server = accept_at_target();
+    relay_.set_delay(3s);
+    client.send("slow\n");
+    ASSERT_TRUE(relay_holds(5));
+    std::this_thread::sleep_for(200ms);  // ten times the old delay, well short of the new
+    EXPECT_TRUE(relay_holds(5)) << "passed on at the old delay";
+    relay_.set_delay(kDelay);
+    EXPECT_EQ(read_line(server), "slow\n");
+}
+
 }  // namespace
 }  // namespace zlt_test

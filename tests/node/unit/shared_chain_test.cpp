@@ -101,6 +101,22 @@ TEST(SharedChain, IndexedReadsAndTheFileFollowEveryKindOfChange) {
     EXPECT_EQ(handle->read().balance_of_address("miner"), 7200u);
 }
 
+// The "Mined block" line is the node's word that the block is kept: a
+// process killed right after it must find the block in its file on restart.
+TEST(SharedChain, AMinedBlockIsInTheFileWhenItIsAnnounced) {
+    zlt_test::TempDir dir;
+    const std::string path = (dir / "chain.json").string();
+    const ChainHandle handle = SharedChain::make(zlt_test::load_fixture_chain("chain_5.json"), ChainFile(path));
+    ASSERT_TRUE(handle->with_writes_held([&] { return save_chain(path, *handle->read()); }));
+
+    auto candidate = handle->mining_candidate("miner");
+    std::string file_when_announced;
+    const auto announce = [&](const zlt_core::Block&, std::uint64_t) { file_when_announced = zlt_test::read_file(path); };
+    const auto saved = handle->append_mined(candidate.block, candidate.tip_moved, announce);
+    ASSERT_TRUE(saved.has_value() && saved->has_value());
+    EXPECT_EQ(file_when_announced, zlt_core::to_json_pretty(*handle->read()));
+}
+
 // A gate at the start of every save that the test holds open: each save
 // reports that it began and waits until the test lets it go.
 class HeldSaves {
