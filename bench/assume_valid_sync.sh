@@ -29,17 +29,6 @@ mkdir -p "$work/a" "$work/b" "$work/c" "$work/d"
 cp tests/fixtures/chain_200.json "$work/c/chain.json"
 "$zeltad" --data-dir "$work/a" export-hashes "$work/hashes.txt" >/dev/null
 
-# wait_line NAME TEXT SECONDS: waits until NAME's standard output has a line
-# holding TEXT; prints the time it was seen (seconds since the epoch).
-wait_line() {
-  local deadline=$((SECONDS + $3))
-  until grep -qF -- "$2" "$work/$1.log"; do
-    ((SECONDS < deadline)) || { echo "no '$2' from $1 within $3 s" >&2; tail -3 "$work/$1.err" >&2; exit 1; }
-    sleep 0.02
-  done
-  date +%s.%N
-}
-
 # timed_sync SERVING FOLLOWER FIRST LAST [OPTIONS...]: starts both nodes,
 # sets took to the seconds from FIRST to LAST, stops both.
 timed_sync() {

@@ -35,3 +35,14 @@ stop_node() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
+
+# wait_line NAME TEXT SECONDS: waits until NAME's standard output has a line
+# holding TEXT; prints the time it was seen (seconds since the epoch).
+wait_line() {
+  local deadline=$((SECONDS + $3))
+  until grep -qF -- "$2" "$work/$1.log"; do
+    ((SECONDS < deadline)) || { echo "no '$2' from $1 within $3 s" >&2; tail -3 "$work/$1.err" >&2; exit 1; }
+    sleep 0.02
+  done
+  date +%s.%N
+}
