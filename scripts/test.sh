@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 fuzz_seconds=${ZLT_FUZZ_SECONDS:-30}
-fuzz_targets=(block_json chain_json p2p_inbound p2p_sync_reply rpc_head)
+fuzz_targets=(block_json chain_json explorer_request p2p_inbound p2p_sync_reply rpc_head)
 jobs=$(nproc)
 
 # UBSan prints where it found a fault; the one known report inside RapidJSON
