@@ -85,10 +85,11 @@ TEST_F(SyncWithPeer, ImportsListedBlocksWithoutTheirProofOfWorkAndChecksTheRestI
 }
 
 // A crash in the middle of the one save of a group of imports: the next
-// start loads a whole chain (the group lost, nothing below it), and the next
+// start loads a whole chain, the group lost whole until its bytes were all
+// written and kept whole from then on, never anything below it; the next
 // attempt fetches what was lost. The sync runs in a child process that ends
 // with _exit at each step of the save.
-TEST(GroupedImports, ACrashDuringTheSaveOfAGroupLosesThatGroupOnlyAndTheNextAttemptFetchesItAgain) {
+TEST(GroupedImports, ACrashDuringTheSaveOfAGroupLosesAtMostThatGroupAndTheNextAttemptFetchesWhatWasLost) {
     constexpr int kEndedAtTheStep = 42;
     const Chain trusted = zlt_test::unmined_chain(12);
     const Chain before = prefix_of(trusted, 3);
@@ -99,13 +100,14 @@ TEST(GroupedImports, ACrashDuringTheSaveOfAGroupLosesThatGroupOnlyAndTheNextAtte
     struct Case {
         std::string name;
         std::optional<zlt_node::AppendStep> crash_at;  // nothing: as the save begins
+        bool group_kept;  // the append was written whole, so the start keeps it
     };
     const std::vector<Case> cases = {
-        {"as the save begins", std::nullopt},
-        {"after the undo record", zlt_node::AppendStep::undo_recorded},
-        {"halfway through the group's bytes", zlt_node::AppendStep::half_written},
-        {"after the write, before its sync", zlt_node::AppendStep::written},
-        {"before the record is removed", zlt_node::AppendStep::synced},
+        {"as the save begins", std::nullopt, false},
+        {"after the undo record", zlt_node::AppendStep::undo_recorded, false},
+        {"halfway through the group's bytes", zlt_node::AppendStep::half_written, false},
+        {"after the write, before its sync", zlt_node::AppendStep::written, true},
+        {"before the record is removed", zlt_node::AppendStep::synced, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,7 +141,11 @@ TEST(GroupedImports, ACrashDuringTheSaveOfAGroupLosesThatGroupOnlyAndTheNextAtte
         auto started = zlt_node::load_chain_for_startup(path, 1'900'000'000);
         auto* loaded = std::get_if<zlt_node::StartupChain::Loaded>(&started.outcome);
         ASSERT_NE(loaded, nullptr);
-        EXPECT_EQ(loaded->chain, before) << "the group is lost whole, and nothing below it";
+        if (c.group_kept) {
+            EXPECT_EQ(loaded->chain, trusted) << "a group written whole is kept whole";
+        } else {
+            EXPECT_EQ(loaded->chain, before) << "the group is lost whole, and nothing below it";
+        }
 
         const auto chain = zlt_node::SharedChain::make(loaded->chain, zlt_node::ChainFile(path, loaded->on_disk));
         zlt_test::ConsoleCapture quiet;
