@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 
 #include "explorer_pages.hpp"
 #include "fuzz_support.hpp"
@@ -43,9 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zlt_fuzz::check(response.status == 200 || response.status == 400 || response.status == 404,
                     "a status the explorer never sends");
     if (response.content_type.starts_with("application/json")) {
-        rapidjson::Document body;
-        body.Parse(response.body.data(), response.body.size());
-        zlt_fuzz::check(!body.HasParseError(), "a JSON body that does not parse");
+        rapidjson::Reader reader;
+        rapidjson::BaseReaderHandler<> ignore;
+        rapidjson::StringStream body(response.body.c_str());
+        zlt_fuzz::check(!reader.Parse(body, ignore).IsError(), "a JSON body that does not parse");
     }
     return 0;
 }
