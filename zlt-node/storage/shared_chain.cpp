@@ -81,19 +81,9 @@ std::expected<void, zlt_core::BlockRefusal> SharedChain::import_block(
     Block block, const std::function<void(const SaveResult&, std::uint64_t)>& after_save,
     const std::optional<zlt_core::Hash32>& known_pow) {
     ExclusiveLock<Mutex> writing(writers_lock_);
-    {
-        // Shared is enough: only writers change the chain, and this is the one.
-        SharedLock reading(chain_lock_);
-        if (auto checked = chain_.check_next_block(block, known_pow, policy_); !checked) return checked;
-    }
-    append(std::move(block));
-    const SaveResult saved = save();
-    std::uint64_t height = 0;
-    {
-        SharedLock reading(chain_lock_);
-        height = chain_.tip_height();
-    }
-    after_save(saved, height);
+    const std::uint64_t height = block.header.height;
+    if (auto appended = check_and_append(std::move(block), known_pow); !appended) return appended;
+    after_save(save(), height);
     return {};
 }
 
@@ -104,15 +94,12 @@ SharedChain::GroupImported SharedChain::import_blocks(
     std::vector<std::uint64_t> heights;
     heights.reserve(blocks.size());
     for (PendingImport& pending : blocks) {
-        {
-            SharedLock reading(chain_lock_);
-            if (auto checked = chain_.check_next_block(pending.block, pending.pow, policy_); !checked) {
-                done.refusal = checked.error();
-                break;
-            }
+        const std::uint64_t height = pending.block.header.height;
+        if (auto appended = check_and_append(std::move(pending.block), pending.pow); !appended) {
+            done.refusal = appended.error();
+            break;
         }
-        heights.push_back(pending.block.header.height);
-        append(std::move(pending.block));
+        heights.push_back(height);
         ++done.imported;
     }
     if (done.imported == 0) return done;
@@ -181,14 +168,34 @@ SharedChain::MiningPause::~MiningPause() {
 }
 
 void SharedChain::keep_explorer_index() {
+    // The writers' lock keeps the chain as it is while the index is built
+    // (a hash for every block) under a shared hold, so readers go on; only
+    // putting it in place takes the chain lock exclusively.
     ExclusiveLock<Mutex> writing(writers_lock_);
+    std::optional<zlt_core::ExplorerIndex> built;
+    {
+        SharedLock reading(chain_lock_);
+        if (explorer_index_) return;
+        built.emplace(chain_);
+    }
     ExclusiveLock<SharedMutex> changing(chain_lock_);
-    if (!explorer_index_) explorer_index_.emplace(chain_);
+    explorer_index_ = std::move(built);
 }
 
 void SharedChain::set_before_save(std::function<void()> hook) {
     ExclusiveLock<Mutex> writing(writers_lock_);
     before_save_ = std::move(hook);
+}
+
+std::expected<void, zlt_core::BlockRefusal> SharedChain::check_and_append(
+    Block block, const std::optional<zlt_core::Hash32>& known_pow) {
+    {
+        // Shared is enough: only writers change the chain, and this is the one.
+        SharedLock reading(chain_lock_);
+        if (auto checked = chain_.check_next_block(block, known_pow, policy_); !checked) return checked;
+    }
+    append(std::move(block));
+    return {};
 }
 
 void SharedChain::append(Block block) {

@@ -262,6 +262,11 @@ public:
     void observe_saves(SaveObserver observer) ZLT_EXCLUDES(writers_lock_);
 
 private:
+    /// Checks `block` as the next block (by the chain's policy) and appends
+    /// it, or gives the refusal and changes nothing.
+    std::expected<void, zlt_core::BlockRefusal> check_and_append(zlt_core::Block block,
+                                                                const std::optional<zlt_core::Hash32>& known_pow)
+        ZLT_REQUIRES(writers_lock_) ZLT_EXCLUDES(chain_lock_);
     /// Appends `block` (already checked) and keeps index and tip stop current.
     void append(zlt_core::Block block) ZLT_REQUIRES(writers_lock_) ZLT_EXCLUDES(chain_lock_);
     /// Puts `block` on top of the chain and into the index.
