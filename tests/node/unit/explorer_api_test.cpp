@@ -126,7 +126,9 @@ TEST(ExplorerApi, AnswersEachRouteAsTheTableSays) {
         const ApiReply reply = api_reply(c.target, *chain, two_peers);
         EXPECT_EQ(reply.status, c.status) << c.target << ": " << reply.body;
         EXPECT_NE(reply.body.find(c.body_holds), std::string::npos) << c.target << ": " << reply.body;
-        if (!c.heights.empty()) EXPECT_EQ(listed_heights(reply.body), c.heights) << c.target;
+        if (!c.heights.empty()) {
+            EXPECT_EQ(listed_heights(reply.body), c.heights) << c.target;
+        }
     }
     EXPECT_EQ(listed_heights(api_reply("/api/address/" + std::string(kMiner), *chain, two_peers).body).size(), 20u);
 }
