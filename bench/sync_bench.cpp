@@ -36,6 +36,7 @@
 #include "node_process.hpp"
 #include "storage.hpp"
 #include "test_support.hpp"
+#include "verification_floor.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pow.hpp"
 
@@ -43,21 +44,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using zlt_core::Chain;
+using zlt_bench::every_cpu;
+using zlt_bench::fixture_chain;
+using zlt_bench::Seconds;
+using zlt_bench::verification_floor;
 
 constexpr std::uint64_t kFirstTimedHeight = 2;  // block 1 carries the RandomX start-up
 
-const Chain& fixture_chain() {
-    static const Chain chain = [] {
-        auto parsed = zlt_core::from_json<Chain>(zlt_test::read_file(zlt_test::fixture_path("chain_200.json")));
-        if (!parsed) throw std::runtime_error("chain_200.json: " + parsed.error());
-        return *parsed;
-    }();
-    return chain;
-}
 
 std::uint64_t timed_blocks() { return fixture_chain().tip_height() - kFirstTimedHeight + 1; }
-
-unsigned every_cpu() { return std::max(std::thread::hardware_concurrency(), 1u); }
 
 double g_floor_blocks_per_second = 0;
 double g_loopback_blocks_per_second = 0;
@@ -65,26 +60,6 @@ double g_slow_link_blocks_per_second = 0;
 
 constexpr std::chrono::milliseconds kSlowLinkDelay{50};
 
-using Seconds = std::chrono::duration<double>;
-
-// Blocks 2..200 hashed by every CPU, each thread with its own machine taking
-// the next block not yet taken.
-Seconds verification_floor(std::vector<zlt_core::RandomXMachine>& machines) {
-    const Chain& source = fixture_chain();
-    std::atomic<std::size_t> next{kFirstTimedHeight};
-    const auto start = std::chrono::steady_clock::now();
-    {
-        std::vector<std::jthread> workers;
-        for (zlt_core::RandomXMachine& machine : machines) {
-            workers.emplace_back([&] {
-                for (std::size_t height = next++; height < source.blocks.size(); height = next++) {
-                    benchmark::DoNotOptimize(zlt_core::pow_hash(machine, source.blocks[height].header));
-                }
-            });
-        }
-    }
-    return std::chrono::steady_clock::now() - start;
-}
 
 // A fresh node syncing the fixture chain from a serving node, through a
 // relay when `link_delay` is not zero: blocks 2..200, or an error.
@@ -119,7 +94,7 @@ void SyncNextToItsFloor(benchmark::State& state) {
 
     Seconds floor{}, loopback{}, slow_link{};
     for (auto _ : state) {
-        floor += verification_floor(machines);
+        floor += verification_floor(machines, kFirstTimedHeight);
         const auto direct = real_sync(0ms);
         const auto delayed = direct ? real_sync(kSlowLinkDelay) : direct;
         if (!delayed) {

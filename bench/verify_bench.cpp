@@ -16,46 +16,21 @@
 
 #include "chain_verify.hpp"
 #include "test_support.hpp"
+#include "verification_floor.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pow.hpp"
 
 namespace {
 
 using zlt_core::Chain;
-using Seconds = std::chrono::duration<double>;
+using zlt_bench::every_cpu;
+using zlt_bench::fixture_chain;
+using zlt_bench::Seconds;
+using zlt_bench::verification_floor;
 
-const Chain& fixture_chain() {
-    static const Chain chain = [] {
-        auto parsed = zlt_core::from_json<Chain>(zlt_test::read_file(zlt_test::fixture_path("chain_200.json")));
-        if (!parsed) throw std::runtime_error("chain_200.json: " + parsed.error());
-        return *parsed;
-    }();
-    return chain;
-}
-
-unsigned every_cpu() { return std::max(std::thread::hardware_concurrency(), 1u); }
 
 double g_floor_blocks_per_second = 0;
 double g_verify_blocks_per_second = 0;
-
-// Blocks 1..200 hashed by every CPU, each thread with its own machine taking
-// the next block not yet taken.
-Seconds verification_floor(std::vector<zlt_core::RandomXMachine>& machines) {
-    const Chain& source = fixture_chain();
-    std::atomic<std::size_t> next{1};
-    const auto start = std::chrono::steady_clock::now();
-    {
-        std::vector<std::jthread> workers;
-        for (zlt_core::RandomXMachine& machine : machines) {
-            workers.emplace_back([&] {
-                for (std::size_t height = next++; height < source.blocks.size(); height = next++) {
-                    benchmark::DoNotOptimize(zlt_core::pow_hash(machine, source.blocks[height].header));
-                }
-            });
-        }
-    }
-    return std::chrono::steady_clock::now() - start;
-}
 
 // The whole check as `verify` runs it, its hashing threads started anew.
 Seconds timed_verify() {
@@ -73,7 +48,7 @@ void VerifyNextToItsFloor(benchmark::State& state) {
 
     Seconds floor{}, verify{};
     for (auto _ : state) {
-        floor += verification_floor(machines);
+        floor += verification_floor(machines, 1);
         const Seconds took = timed_verify();
         verify += took;
         state.SetIterationTime(took.count());
