@@ -1,18 +1,11 @@
 #include "announce_wait.hpp"
 
-#include "connections.hpp"
 #include "metrics.hpp"
 #include "p2p_announce.hpp"
 #include "p2p_protocol.hpp"
-#include "socket_options.hpp"
 
 namespace zlt_node::p2p {
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr std::chrono::seconds kConnectTimeout = 5s;
-constexpr std::chrono::seconds kWriteTimeout = 5s;
 
 std::uint64_t local_height(const ChainHandle& chain) { return chain->read()->tip_height(); }
 
@@ -24,50 +17,50 @@ void AnnouncementWait::attempt_ended(const ChainHandle& chain) {
     last_.reset();
 }
 
-bool AnnouncementWait::told(const SyncReport& attempt, const ChainHandle& chain, Clock::time_point interval_ends) {
-    if (peer_knows_ == Knows::no) return false;
+std::optional<AnnouncedTip> AnnouncementWait::told(const SyncReport& attempt, const ChainHandle& chain,
+                                                    Clock::time_point interval_ends) {
+    if (peer_knows_ == Knows::no) return std::nullopt;
     const std::uint64_t height = local_height(chain);
     // A peer still ahead has blocks this node could not take; being told of
     // them at once would only repeat the attempt without pause.
     if (!attempt.peer_height || *attempt.peer_height > height) {
         link_.reset();
-        return false;
+        return std::nullopt;
     }
 
     // A kept link may have been closed by the peer meanwhile (at its limit
     // of connections, or after a long silence): one more try on a new one.
     const bool kept = link_.has_value();
-    if (!connect()) return false;
+    if (!connect()) return std::nullopt;
     Asked asked = ask(height);
     if (asked == Asked::closed && kept && connect()) asked = ask(height);
-    if (asked != Asked::acknowledged) return false;
+    if (asked != Asked::acknowledged) return std::nullopt;
     // The peer gives up waiting now and then; the request is renewed until
     // the interval ends.
     for (bool first = true; Clock::now() < interval_ends; first = false) {
-        if (!first && ask(height) != Asked::acknowledged) return false;
+        if (!first && ask(height) != Asked::acknowledged) return std::nullopt;
         auto tip = read_trimmed_line_until(link_->reader, interval_ends);
-        if (!tip && tip.error().timed_out()) return false;  // the wait goes on at the next request
+        if (!tip && tip.error().timed_out()) return std::nullopt;  // the wait goes on at the next request
         const auto peer_height = tip && *tip ? tip_line_height(**tip) : std::nullopt;
         if (!peer_height) {
             link_.reset();  // the peer left or failed
-            return false;
+            return std::nullopt;
         }
         if (*peer_height > height) {
             last_ = Announcement{Clock::now(), *peer_height};
-            return true;
+            AnnouncedTip announced{*peer_height, std::move(*link_)};
+            link_.reset();
+            return announced;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 bool AnnouncementWait::connect() {
     if (link_) return true;
-    auto connection = net::connect_to(peer_, kConnectTimeout);
+    auto connection = connect_to_peer(peer_);
     if (!connection) return false;  // the next attempt says why
-    (void)net::set_write_timeout(*connection, kWriteTimeout);
-    // The reader borrows the descriptor, which moves along with it.
-    auto reader = net::LineReader::borrowing(*connection, kMaxRequestLineBytes);
-    link_.emplace(Link{std::move(*connection), std::move(reader)});
+    link_.emplace(std::move(*connection));
     return true;
 }
 

@@ -9,17 +9,19 @@
 //
 // The request's connection is kept from one wait to the next: a renewed
 // request ends the one before it, so an idle network costs one open
-// connection per peer and no more connections made than polling does.
+// connection per peer and no more connections made than polling does. Once
+// the peer tells of a higher tip, the connection goes to the next attempt,
+// which asks for the blocks on it at once: no new connection, and no status
+// exchange, is in the way of an announced block.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "line_reader.hpp"
 #include "p2p.hpp"
+#include "peer_connection.hpp"
 #include "shared_chain.hpp"
-#include "socket_io.hpp"
 
 namespace zlt_node::p2p {
 
@@ -40,13 +42,13 @@ public:
     void attempt_ended(const ChainHandle& chain) ZLT_EXCLUDES_CHAIN_LOCKS(chain);
 
     /// After an attempt that told `attempt`: waits for the peer's
-    /// announcement, no later than `interval_ends`. True when the peer's tip
-    /// moved above the local height (the next attempt starts at once); false
-    /// when the rest of the interval is to be waited out: the attempt did not
-    /// leave the node level with the peer, the peer does not announce, left,
-    /// failed, or the interval ended.
-    bool told(const SyncReport& attempt, const ChainHandle& chain, Clock::time_point interval_ends)
-        ZLT_EXCLUDES_CHAIN_LOCKS(chain);
+    /// announcement, no later than `interval_ends`. The announced tip when
+    /// the peer's tip moved above the local height (the next attempt starts
+    /// at once, on its connection); nothing when the rest of the interval is
+    /// to be waited out: the attempt did not leave the node level with the
+    /// peer, the peer does not announce, left, failed, or the interval ended.
+    std::optional<AnnouncedTip> told(const SyncReport& attempt, const ChainHandle& chain,
+                                     Clock::time_point interval_ends) ZLT_EXCLUDES_CHAIN_LOCKS(chain);
 
     /// False once the peer has shown that it does not know the request.
     bool peer_may_announce() const { return peer_knows_ != Knows::no; }
@@ -57,12 +59,6 @@ private:
         Clock::time_point at;
         std::uint64_t height;
     };
-    // The request's connection, kept between waits.
-    struct Link {
-        net::Socket socket;
-        net::LineReader reader;
-    };
-
     /// Opens the link unless it is open; false when the peer cannot be reached.
     bool connect();
     /// What came of a request: acknowledged; the link closed (by the peer,
@@ -75,7 +71,7 @@ private:
 
     std::string peer_;
     Knows peer_knows_ = Knows::not_yet_asked;
-    std::optional<Link> link_;
+    std::optional<PeerConnection> link_;  // the request's connection, kept between waits
     std::optional<Announcement> last_;
 };
 

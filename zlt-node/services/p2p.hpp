@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hash_list.hpp"
+#include "peer_connection.hpp"
 #include "shared_chain.hpp"
 #include "socket_io.hpp"
 
@@ -69,5 +70,12 @@ void start_outbound_peers(std::vector<std::string> peers, ChainHandle chain, Syn
 std::expected<void, std::string> sync_with_peer(const std::string& peer, const ChainHandle& chain,
                                                 const SyncSettings& settings = {}, SyncReport* report = nullptr)
     ZLT_EXCLUDES_CHAIN_LOCKS(chain);
+
+/// The attempt that follows the peer's announcement (--announce), on the
+/// connection it came on: the announced height stands for the status reply,
+/// and the blocks are asked for at once.
+std::expected<void, std::string> sync_after_announcement(const std::string& peer, const ChainHandle& chain,
+                                                         const SyncSettings& settings, AnnouncedTip announced,
+                                                         SyncReport* report = nullptr) ZLT_EXCLUDES_CHAIN_LOCKS(chain);
 
 }  // namespace zlt_node::p2p

@@ -2,7 +2,9 @@
 // peer that, every 15 seconds (--sync-interval), asks the peer for its height
 // and pulls every block the local chain lacks. With --reorg-depth, a peer
 // whose longer chain forked from ours may have its branch switched to
-// (branch_switch.hpp).
+// (branch_switch.hpp). With --announce, the thread waits for the peer to
+// announce its next block instead (announce_wait.hpp), and the attempt that
+// follows an announcement skips the status exchange.
 //
 // Block requests are pipelined: a window of "GET_BLOCK height=" lines is in
 // flight on the attempt's one connection, and the peer answers them in the
@@ -31,16 +33,14 @@
 
 #include "announce_wait.hpp"
 #include "branch_switch.hpp"
-#include "connections.hpp"
 #include "console.hpp"
 #include "console_format.hpp"
 #include "fetch_window.hpp"
-#include "line_reader.hpp"
 #include "metrics.hpp"
 #include "p2p.hpp"
+#include "peer_connection.hpp"
 #include "p2p_protocol.hpp"
 #include "peer_contacts.hpp"
-#include "socket_options.hpp"
 #include "threads.hpp"
 #include "vouched_pow.hpp"
 #include "zlt_core/parallel_pow.hpp"
@@ -49,14 +49,6 @@
 namespace zlt_node::p2p {
 namespace {
 
-using namespace std::chrono_literals;
-
-// A peer that stops answering (or reading) holds its thread no longer than
-// this: the whole reply must be in within this time of asking, however the
-// peer spreads its bytes.
-constexpr std::chrono::seconds kReplyTimeout = 5s;
-constexpr net::LineTimeouts kReplyTimeouts{.idle = kReplyTimeout, .line = kReplyTimeout, .line_from_call = true};
-constexpr std::chrono::seconds kConnectTimeout = 5s;
 // Enough requests in flight to keep every verification thread busy across a
 // long round trip; few enough that what a fault throws away stays small.
 // Replies read and not yet imported stay in memory: while they take 16 MiB
@@ -127,17 +119,23 @@ struct FetchProblem {
 class SyncAttempt {
 public:
     SyncAttempt(const std::string& peer, const ChainHandle& chain, const SyncSettings& settings,
-                net::Socket connection, net::LineReader reader, SyncReport* report)
-        : peer_(peer), chain_(chain), settings_(settings), connection_(std::move(connection)),
-          reader_(std::move(reader)), report_(report) {}
+                PeerConnection connection, SyncReport* report)
+        : peer_(peer), chain_(chain), settings_(settings), connection_(std::move(connection)), report_(report) {}
 
-    std::expected<void, std::string> run() {
+    /// The whole attempt: the peer's height is asked first, unless the peer
+    /// has just announced it on this connection.
+    std::expected<void, std::string> run(std::optional<std::uint64_t> announced_height) {
+        if (announced_height) return sync_up_to(*announced_height);
         if (auto sent = send(status_request_line()); !sent) return sent;
         auto reply = read_reply();
         if (!reply) return std::unexpected(reply.error());
         if (!reply->has_value()) return {};  // the peer left without answering
+        return sync_up_to(status_reply_height(**reply));
+    }
 
-        const std::uint64_t peer_height = status_reply_height(**reply);
+private:
+    // Everything after the peer's height is known.
+    std::expected<void, std::string> sync_up_to(std::uint64_t peer_height) {
         if (report_ != nullptr) report_->peer_height = peer_height;
         metrics::peer_answered(peer_, peer_height);
         peer_contacts::answered(peer_, peer_height);
@@ -162,13 +160,12 @@ public:
         return fetch_blocks(height, peer_height);
     }
 
-private:
     std::expected<void, std::string> send(const std::string& line) ZLT_EXCLUDES_CHAIN_LOCKS(chain_) {
-        return net::write_all(connection_, line);
+        return net::write_all(connection_.socket, line);
     }
 
     std::expected<std::optional<std::string>, std::string> read_reply() ZLT_EXCLUDES_CHAIN_LOCKS(chain_) {
-        auto line = read_trimmed_line(reader_);
+        auto line = read_trimmed_line(connection_.reader);
         if (!line) return std::unexpected(std::move(line.error().text));
         return std::move(*line);
     }
@@ -260,7 +257,7 @@ private:
     std::optional<FetchProblem> read_next_block(FetchWindow& window, zlt_core::ParallelPow& verifier)
         ZLT_EXCLUDES_CHAIN_LOCKS(chain_) {
         const std::uint64_t height = window.next_read();
-        auto reply = read_trimmed_line_until(reader_, window.reply_deadline());
+        auto reply = read_trimmed_line_until(connection_.reader, window.reply_deadline());
         if (!reply) return FetchProblem{FetchProblem::Kind::error, std::move(reply.error().text)};
         auto block = block_in(*reply, height);
         if (!block) return FetchProblem{FetchProblem::Kind::line, std::move(block.error())};
@@ -410,23 +407,27 @@ private:
     const std::string& peer_;
     const ChainHandle& chain_;
     const SyncSettings& settings_;
-    net::Socket connection_;
-    net::LineReader reader_;
+    PeerConnection connection_;
     SyncReport* report_;
 };
 
 void run_peer_thread(const std::string& peer, const ChainHandle& chain, const SyncSettings& settings) {
     AnnouncementWait announcements(peer);
+    std::optional<AnnouncedTip> announced;
     while (true) {
         SyncReport report;
-        if (auto result = sync_with_peer(peer, chain, settings, &report); !result) {
+        auto result = announced ? sync_after_announcement(peer, chain, settings, std::move(*announced), &report)
+                                : sync_with_peer(peer, chain, settings, &report);
+        if (!result) {
             metrics::peer_sync_failed(peer);
             console::err("P2P outbound error to {}: {}", peer, result.error());
         }
         const auto interval_ends = std::chrono::steady_clock::now() + settings.interval;
+        announced.reset();
         if (settings.announce) {
             announcements.attempt_ended(chain);
-            if (announcements.told(report, chain, interval_ends)) continue;
+            announced = announcements.told(report, chain, interval_ends);
+            if (announced) continue;
         }
         std::this_thread::sleep_until(interval_ends);
     }
@@ -444,19 +445,19 @@ void start_outbound_peers(std::vector<std::string> peers, ChainHandle chain, Syn
 
 std::expected<void, std::string> sync_with_peer(const std::string& peer, const ChainHandle& chain,
                                                 const SyncSettings& settings, SyncReport* report) {
-    auto connection = net::connect_to(peer, kConnectTimeout);
+    auto connection = connect_to_peer(peer);
     if (!connection) {
         metrics::peer_sync_failed(peer);
         console::err("P2P: failed to connect to {}: {}", peer, connection.error());
         return {};
     }
-    // Without a time-out the attempt still works; it only waits longer on a
-    // peer that stops reading.
-    (void)net::set_write_timeout(*connection, kReplyTimeout);
+    return SyncAttempt(peer, chain, settings, std::move(*connection), report).run(std::nullopt);
+}
 
-    // The reader borrows the connection's one descriptor, which the attempt keeps.
-    auto reader = net::LineReader::borrowing(*connection, kMaxReplyLineBytes, kReplyTimeouts);
-    return SyncAttempt(peer, chain, settings, std::move(*connection), std::move(reader), report).run();
+std::expected<void, std::string> sync_after_announcement(const std::string& peer, const ChainHandle& chain,
+                                                         const SyncSettings& settings, AnnouncedTip announced,
+                                                         SyncReport* report) {
+    return SyncAttempt(peer, chain, settings, std::move(announced.connection), report).run(announced.peer_height);
 }
 
 }  // namespace zlt_node::p2p

@@ -22,6 +22,8 @@
 #include "p2p_announce.hpp"
 #include "p2p_protocol.hpp"
 #include "socket_io.hpp"
+#include "sync_fixture.hpp"
+#include "test_support.hpp"
 #include "tip_announcer.hpp"
 #include "zlt_core/pow.hpp"
 
@@ -181,28 +183,34 @@ TEST(AnnouncementWait, AsksOnlyWhenLevelAndStopsAskingAPeerThatDoesNotKnowTheReq
         return std::string();
     };
     {
-        // Told twice over one connection, which the wait keeps (the peer
-        // serves one connection at a time, so a second would never be served).
+        // Told twice: each time the connection goes with the announced tip,
+        // and the next request goes out on a new one.
         zlt_test::FakePeer peer(announces);
         {
             AnnouncementWait wait(peer.address());
             EXPECT_FALSE(wait.told({.peer_height = 6}, chain, soon())) << "a peer still ahead";
             EXPECT_FALSE(wait.told({}, chain, soon())) << "a peer that gave no height";
-            EXPECT_TRUE(wait.told({.peer_height = 5}, chain, soon()));
-            EXPECT_TRUE(wait.told({.peer_height = 5}, chain, soon()));
+            for (int told = 0; told < 2; ++told) {
+                const auto announced = wait.told({.peer_height = 5}, chain, soon());
+                ASSERT_TRUE(announced);
+                EXPECT_EQ(announced->peer_height, 6u);
+            }
         }
-        EXPECT_EQ(peer.requests_once_ended(), (std::vector<std::string>{"ANNOUNCE height=5", "ANNOUNCE height=5"}));
+        EXPECT_EQ(peer.requests_once_ended(2), (std::vector<std::string>{"ANNOUNCE height=5", "ANNOUNCE height=5"}));
     }
     {
-        // A kept connection the peer closed meanwhile: asked again on a new one.
+        // A wait that ended with the interval keeps its connection; when the
+        // peer has closed it meanwhile, the request goes again on a new one.
         int asked = 0;
         zlt_test::FakePeer peer([&asked](const std::string&) -> std::optional<std::string> {
-            if (++asked == 2) return std::nullopt;
+            ++asked;
+            if (asked == 1) return std::string("ANNOUNCE_ACK height=5\n");
+            if (asked == 2) return std::nullopt;
             return std::string("ANNOUNCE_ACK height=5\nTIP height=6\n");
         });
         {
             AnnouncementWait wait(peer.address());
-            EXPECT_TRUE(wait.told({.peer_height = 5}, chain, soon()));
+            EXPECT_FALSE(wait.told({.peer_height = 5}, chain, std::chrono::steady_clock::now() + 200ms));
             EXPECT_TRUE(wait.told({.peer_height = 5}, chain, soon()));
         }
         EXPECT_EQ(peer.requests_once_ended(2).size(), 3u);
@@ -231,6 +239,29 @@ TEST(AnnouncementWait, AsksOnlyWhenLevelAndStopsAskingAPeerThatDoesNotKnowTheReq
         EXPECT_FALSE(wait.told({.peer_height = 5}, chain, soon()));
         EXPECT_EQ(peer.requests_once_ended(), std::vector<std::string>{"ANNOUNCE height=5"});
     }
+}
+
+// The attempt after an announcement goes on the connection it came on and
+// asks for the block at once, with the lines a polled attempt prints.
+TEST(AnnouncementWait, HandsItsConnectionToAnAttemptThatAsksNoStatus) {
+    zlt_test::TempDir dir;
+    const ChainHandle chain =
+        SharedChain::make(zlt_test::chain_5_prefix(4), ChainFile((dir / "chain.json").string()));
+    zlt_test::FakePeer peer(zlt_test::serve_chain(zlt_test::chain_5(),
+                                                  {{"ANNOUNCE height=4", "ANNOUNCE_ACK height=4\nTIP height=5\n"}}));
+    AnnouncementWait wait(peer.address());
+    auto announced = wait.told({.peer_height = 4}, chain, std::chrono::steady_clock::now() + 3s);
+    ASSERT_TRUE(announced);
+
+    zlt_test::ConsoleCapture capture;
+    const auto synced = sync_after_announcement(peer.address(), chain, {}, std::move(*announced));
+    const zlt_test::CapturedConsole console = capture.finish();
+    ASSERT_TRUE(synced) << synced.error();
+
+    EXPECT_EQ(chain->read()->tip_height(), 5u);
+    EXPECT_EQ(console.out, (std::vector<std::string>{zlt_test::syncing_line(peer.address(), 5, 4),
+                                                     zlt_test::imported_line(5, peer.address())}));
+    EXPECT_EQ(peer.requests_once_ended(), (std::vector<std::string>{"ANNOUNCE height=4", "GET_BLOCK height=5"}));
 }
 
 }  // namespace
