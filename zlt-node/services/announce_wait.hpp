@@ -18,16 +18,37 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "p2p.hpp"
 #include "peer_connection.hpp"
 #include "shared_chain.hpp"
+#include "zlt_core/thread_safety.hpp"
 
 namespace zlt_node::p2p {
 
 /// How long an asker waits for the acknowledgement before it takes the peer
 /// for one that does not announce: the time any reply may take.
 inline constexpr std::chrono::seconds kAnnounceAckTimeout{5};
+
+/// The attempts that follow announcements take turns, one at a time across
+/// the peer threads. A node that imports a block tells its own askers at
+/// once, so one block is announced by several peers within a round trip: the
+/// first attempt fetches, checks and imports it, and the others then find
+/// the node level with their peers. No block is fetched and checked twice,
+/// and none is refused for having come second. An attempt that stalls holds
+/// the others back no longer than its own reply time-outs.
+class AnnouncedAttemptTurns {
+public:
+    template <typename Attempt>
+    auto take_turn(Attempt&& attempt) ZLT_EXCLUDES(lock_) {
+        const zlt_core::ExclusiveLock<zlt_core::Mutex> turn(lock_);
+        return std::forward<Attempt>(attempt)();
+    }
+
+private:
+    zlt_core::Mutex lock_;
+};
 
 /// One peer thread's announcements from its peer.
 class AnnouncementWait {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -411,12 +412,15 @@ private:
     SyncReport* report_;
 };
 
-void run_peer_thread(const std::string& peer, const ChainHandle& chain, const SyncSettings& settings) {
+void run_peer_thread(const std::string& peer, const ChainHandle& chain, const SyncSettings& settings,
+                     AnnouncedAttemptTurns& turns) {
     AnnouncementWait announcements(peer);
     std::optional<AnnouncedTip> announced;
     while (true) {
         SyncReport report;
-        auto result = announced ? sync_after_announcement(peer, chain, settings, std::move(*announced), &report)
+        auto result = announced ? turns.take_turn([&] {
+            return sync_after_announcement(peer, chain, settings, std::move(*announced), &report);
+        })
                                 : sync_with_peer(peer, chain, settings, &report);
         if (!result) {
             metrics::peer_sync_failed(peer);
@@ -436,9 +440,11 @@ void run_peer_thread(const std::string& peer, const ChainHandle& chain, const Sy
 }  // namespace
 
 void start_outbound_peers(std::vector<std::string> peers, ChainHandle chain, SyncSettings settings) {
+    const auto turns = std::make_shared<AnnouncedAttemptTurns>();
     for (const std::string& peer : peers) {
         // The thread gets its own copy: `peer` still names it in the failure line.
-        auto started = spawn_detached([peer, chain, settings] { run_peer_thread(peer, chain, settings); });
+        auto started =
+            spawn_detached([peer, chain, settings, turns] { run_peer_thread(peer, chain, settings, *turns); });
         if (!started) console::err("P2P: no sync thread for peer {}: {}", peer, started.error());
     }
 }

@@ -13,11 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "delay_relay.hpp"
+#include "fake_peer.hpp"
+#include "fixtures.hpp"
 #include "growing_peer.hpp"
 #include "metrics_page.hpp"
 #include "node_process.hpp"
@@ -114,6 +117,45 @@ TEST_P(AnnouncedBlocks, CrossALineOfNodesWithoutAPoll) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneOrTwoHops, AnnouncedBlocks, testing::Values(1, 2));
+
+// Two peers announce one block at once, as the peers of a miner do when both
+// imported it: the block is fetched from one of them only, and nothing is
+// refused. Each holds its block a moment, so that without turns both
+// attempts would be on their way before either imports.
+TEST(Announce, OneBlockAnnouncedByTwoPeersIsFetchedOnce) {
+    zlt_core::Chain longer = zlt_test::load_fixture_chain("chain_200.json");
+    longer.blocks.resize(7);
+    const auto script = [longer](const std::string& request) -> std::optional<std::string> {
+        if (request == "STATUS?") return std::string("STATUS height=5 total_mined=36000\n");
+        if (request == "ANNOUNCE height=5") return std::string("ANNOUNCE_ACK height=5\nTIP height=6\n");
+        if (request.starts_with("ANNOUNCE")) return std::string();  // no further block: it waits
+        if (request == "GET_BLOCK height=6") std::this_thread::sleep_for(300ms);
+        return zlt_test::serve_chain(longer)(request);
+    };
+    std::vector<std::unique_ptr<zlt_test::FakePeer>> peers;
+    peers.push_back(std::make_unique<zlt_test::FakePeer>(script));
+    peers.push_back(std::make_unique<zlt_test::FakePeer>(script));
+    Node node;
+    zlt_test::write_file(node.dir / "chain.json", zlt_test::read_file(zlt_test::fixture_path("chain_5.json")));
+    for (const auto& peer : peers) node.peers.push_back(peer->address());
+    node.arguments = kWaitingAMinute;
+    ASSERT_NO_FATAL_FAILURE(node.start());
+    ASSERT_TRUE(node.imported(6, 30s)) << node.process->text(Stream::err);
+
+    // Each peer thread has asked again once it is past its attempt.
+    const auto count = [&peers](std::string_view request) {
+        long seen = 0;
+        for (const auto& peer : peers) {
+            const auto requests = peer->requests();
+            seen += std::count(requests.begin(), requests.end(), request);
+        }
+        return seen;
+    };
+    for (int look = 0; look < 300 && count("ANNOUNCE height=6") < 2; ++look) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(count("ANNOUNCE height=6"), 2);
+    EXPECT_EQ(count("GET_BLOCK height=6"), 1);
+    EXPECT_EQ(node.process->text(Stream::err), "");
+}
 
 // A peer without the option hears the request once, reports it once, and is
 // polled from then on, as without the option.
