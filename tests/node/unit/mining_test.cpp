@@ -12,10 +12,12 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -99,35 +101,119 @@ protected:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> announced_;  // height, total mined
 };
 
-TEST_F(MineOneBlock, BlockImportedDuringTheSearchWinsAndTheMinerGoesOnFromIt) {
+// The search holds no lock: queries are answered while it runs.
+TEST_F(MineOneBlock, QueriesAreAnsweredDuringTheSearch) {
     start_with(fixture_prefix(3));
     HeldSearch held;
-    MiningTurn turn = MiningTurn::mined;
-    std::thread miner([&] { turn = mine(held.function()); });
+    std::thread miner([&] { EXPECT_EQ(mine(held.function()), MiningTurn::tip_moved); });
     EXPECT_EQ(held.wait_until_started().height, 4u);
 
-    // The search holds no lock: queries are answered while it runs.
     EXPECT_EQ(rpc::route("/status", *chain_).body, R"({"height":3,"total_mined":21600})");
     EXPECT_EQ(rpc::route("/block/2", *chain_).body, zlt_core::to_json_compact(fixture_chain().blocks[2]));
     EXPECT_EQ(rpc::route("/balance/zlt1devminer0000000000000000000000000000", *chain_).body,
               R"({"address":"zlt1devminer0000000000000000000000000000","balance":21600})");
 
-    ASSERT_TRUE(import(fixture_chain().blocks[4]));  // stops the search
+    ASSERT_TRUE(import(fixture_chain().blocks[4]));  // ends the search
+    miner.join();
+}
+
+// Every way the tip moves during a search stops it: the miner drops its work
+// without a line, and its next search is on the new tip.
+struct TipMove {
+    std::string_view name;
+    Chain start;
+    std::uint64_t searched_height;
+    /// Moves the tip of `chain` (one that started as `start`); returns the
+    /// header the next block must follow.
+    std::function<BlockHeader(SharedChain& chain)> move;
+    /// The chain the move leaves, when the case says.
+    std::optional<Chain> moved_to;
+    /// The height and total mined the next block's line gives, when the case says.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> next_line;
+};
+
+std::vector<TipMove> tip_moves() {
+    const auto saved = [](const SaveResult& result, auto&&...) { EXPECT_TRUE(result.has_value()); };
+    return {
+        {.name = "BlockImported",
+         .start = fixture_prefix(3),
+         .searched_height = 4,
+         .move =
+             [saved](SharedChain& chain) {
+                 EXPECT_TRUE(chain.import_block(fixture_chain().blocks[4], saved));
+                 return fixture_chain().blocks[4].header;
+             },
+         .moved_to = fixture_prefix(4),
+         .next_line = std::pair<std::uint64_t, std::uint64_t>{5, 36000}},
+        {.name = "GenesisAdopted",
+         .start = Chain::new_chain([] { return std::uint64_t{1}; }),
+         .searched_height = 1,
+         .move =
+             [saved](SharedChain& chain) {
+                 EXPECT_TRUE(chain.adopt_genesis(fixture_chain().blocks[0], saved));
+                 return fixture_chain().blocks[0].header;
+             },
+         .moved_to = std::nullopt,
+         .next_line = std::nullopt},
+        {.name = "SwitchToABranch",
+         .start = fixture_prefix(5),
+         .searched_height = 6,
+         .move =
+             [saved](SharedChain& chain) {
+                 // Made-up blocks 3 to 6 in place of the fixture's 3 to 5 (a
+                 // switch checks nothing: its caller checked the branch).
+                 std::vector<Block> branch;
+                 for (std::uint64_t height = 3; height <= 6; ++height) {
+                     branch.push_back(zlt_test::samples::paying_block(height, 1));
+                 }
+                 const BlockHeader new_tip = branch.back().header;
+                 const auto switched = chain.switch_to_branch(
+                     2, zlt_core::hash_block_header(fixture_chain().blocks[2].header), branch, saved);
+                 EXPECT_TRUE(switched.has_value());
+                 if (switched) {
+                     EXPECT_EQ(switched->replaced, 3u);
+                     EXPECT_EQ(switched->new_height, 6u);
+                 }
+                 return new_tip;
+             },
+         .moved_to = std::nullopt,
+         .next_line = std::pair<std::uint64_t, std::uint64_t>{7, 2 * 7200 + 4 + 7200}},
+    };
+}
+
+class TipMovesDuringTheSearch : public MineOneBlock, public testing::WithParamInterface<TipMove> {};
+
+TEST_P(TipMovesDuringTheSearch, StopsItAndTheMinerGoesOnFromTheNewTip) {
+    const TipMove& tip_move = GetParam();
+    start_with(tip_move.start);
+    HeldSearch held;
+    MiningTurn turn = MiningTurn::mined;
+    std::thread miner([&] { turn = mine(held.function()); });
+    EXPECT_EQ(held.wait_until_started().height, tip_move.searched_height);
+
+    const BlockHeader new_tip = tip_move.move(*chain_);
     miner.join();
     EXPECT_EQ(turn, MiningTurn::tip_moved);
     EXPECT_TRUE(announced_.empty()) << "a dropped block got a line";
-    EXPECT_EQ(current_chain(), fixture_prefix(4));
-    EXPECT_EQ(file(), zlt_core::to_json_pretty(fixture_prefix(4)));
+    if (tip_move.moved_to) {
+        EXPECT_EQ(current_chain(), *tip_move.moved_to);
+        EXPECT_EQ(file(), zlt_core::to_json_pretty(*tip_move.moved_to));
+    }
 
     std::optional<BlockHeader> next;
     EXPECT_EQ(mine(instant_search(next)), MiningTurn::mined);
     ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(next->height, 5u);
-    EXPECT_EQ(next->prev_block_hash, zlt_core::hash_block_header(fixture_chain().blocks[4].header));
-    EXPECT_EQ(announced_, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 36000}}));
-    EXPECT_EQ(current_chain().blocks.size(), 6u);
+    EXPECT_EQ(next->height, new_tip.height + 1);
+    EXPECT_EQ(next->prev_block_hash, zlt_core::hash_block_header(new_tip));
+    if (tip_move.next_line) {
+        EXPECT_EQ(announced_, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{*tip_move.next_line}));
+    }
+    EXPECT_EQ(current_chain().blocks.size(), new_tip.height + 2);
     EXPECT_EQ(file(), zlt_core::to_json_pretty(current_chain()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Moves, TipMovesDuringTheSearch, testing::ValuesIn(tip_moves()),
+                         [](const testing::TestParamInfo<TipMove>& info) { return std::string(info.param.name); });
 
 // A search that ends with a nonce just as a block arrives: the tip it was
 // built on is checked again under the writers' lock, and the work is dropped.
@@ -141,59 +227,6 @@ TEST_F(MineOneBlock, NonceFoundAfterTheTipMovedIsDroppedWithoutALine) {
     EXPECT_TRUE(announced_.empty());
     EXPECT_EQ(current_chain(), fixture_prefix(4));
     EXPECT_EQ(file(), zlt_core::to_json_pretty(fixture_prefix(4)));
-}
-
-TEST_F(MineOneBlock, GenesisAdoptedDuringTheSearchStopsItAndTheMinerBuildsOnTheAdoptedGenesis) {
-    start_with(Chain::new_chain([] { return std::uint64_t{1}; }));
-    HeldSearch held;
-    MiningTurn turn = MiningTurn::mined;
-    std::thread miner([&] { turn = mine(held.function()); });
-    EXPECT_EQ(held.wait_until_started().height, 1u);
-    EXPECT_TRUE(chain_->adopt_genesis(fixture_chain().blocks[0], [](const SaveResult&) {}));
-    miner.join();
-    EXPECT_EQ(turn, MiningTurn::tip_moved);
-    EXPECT_TRUE(announced_.empty());
-
-    std::optional<BlockHeader> next;
-    EXPECT_EQ(mine(instant_search(next)), MiningTurn::mined);
-    ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(next->height, 1u);
-    EXPECT_EQ(next->prev_block_hash, zlt_core::hash_block_header(fixture_chain().blocks[0].header));
-    EXPECT_EQ(file(), zlt_core::to_json_pretty(current_chain()));
-}
-
-// A switch to a peer's branch stops the search under way, and the miner goes
-// on at once on the branch's tip.
-TEST_F(MineOneBlock, SwitchToABranchStopsTheSearchAndTheNextIsOnTheNewTip) {
-    start_with(fixture_prefix(5));
-    HeldSearch held;
-    MiningTurn turn = MiningTurn::mined;
-    std::thread miner([&] { turn = mine(held.function()); });
-    EXPECT_EQ(held.wait_until_started().height, 6u);
-
-    // Made-up blocks 3 to 6 in place of the fixture's 3 to 5 (a switch
-    // checks nothing: its caller checked the branch).
-    std::vector<Block> branch;
-    for (std::uint64_t height = 3; height <= 6; ++height) branch.push_back(zlt_test::samples::paying_block(height, 1));
-    const Block new_tip = branch.back();
-    const auto switched = chain_->switch_to_branch(2, zlt_core::hash_block_header(fixture_chain().blocks[2].header),
-                                                   branch, [](const SaveResult& saved, const SharedChain::Switched&) {
-                                                       EXPECT_TRUE(saved.has_value());
-                                                   });
-    ASSERT_TRUE(switched.has_value());
-    EXPECT_EQ(switched->replaced, 3u);
-    EXPECT_EQ(switched->new_height, 6u);
-    miner.join();
-    EXPECT_EQ(turn, MiningTurn::tip_moved);
-    EXPECT_TRUE(announced_.empty());
-
-    std::optional<BlockHeader> next;
-    EXPECT_EQ(mine(instant_search(next)), MiningTurn::mined);
-    ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(next->height, 7u);
-    EXPECT_EQ(next->prev_block_hash, zlt_core::hash_block_header(new_tip.header));
-    EXPECT_EQ(announced_, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{7, 2 * 7200 + 4 + 7200}}));
-    EXPECT_EQ(file(), zlt_core::to_json_pretty(current_chain()));
 }
 
 // A sync with blocks to import pauses mining: the search under way stops,
