@@ -2,6 +2,7 @@
 // The request side of the RPC server, free of sockets: which target a request
 // names, and which reply each target gets.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,6 +32,9 @@ struct Reply {
 /// The rule of the route table a target matched, in the order they are tried
 /// (the RPC metrics count requests by it).
 enum class Route { status, latest, block, balance, other };
+/// Every route, in the enum's order.
+inline constexpr std::array kAllRoutes{Route::status, Route::latest, Route::block, Route::balance, Route::other};
+static_assert(kAllRoutes.size() == static_cast<std::size_t>(Route::other) + 1, "a route is missing from kAllRoutes");
 Route route_of(std::string_view target);
 
 /// A reply and the rule that chose it.

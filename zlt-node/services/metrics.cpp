@@ -12,7 +12,7 @@ namespace {
 // as long as the process.
 std::atomic<NodeMetrics*> g_reported{nullptr};
 
-std::array<net::ConnectionTally, 3> g_connections;
+std::array<net::ConnectionTally, kServerCount> g_connections;
 
 NodeMetrics* reported() { return g_reported.load(std::memory_order_acquire); }
 

@@ -8,6 +8,7 @@
 // atomic load each and nothing is counted.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,7 @@ namespace zlt_node::metrics {
 
 /// The node's servers, for the connection metrics.
 enum class Server { p2p, rpc, metrics };
+inline constexpr std::size_t kServerCount = static_cast<std::size_t>(Server::metrics) + 1;
 
 /// Why a block from a peer was refused, as the metrics page names it: the
 /// chain's checks in their order, and `other`, a series the page has always

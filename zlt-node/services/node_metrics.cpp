@@ -16,8 +16,9 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-// A save writes the whole chain file: milliseconds for a few thousand
-// blocks, seconds for very long chains or a slow disk.
+// A save appends the blocks added since the one before it, in milliseconds;
+// one that rewrites the whole file (after a switch to a peer's branch) takes
+// seconds on a very long chain or a slow disk.
 const prometheus::Histogram::BucketBoundaries kSaveBuckets{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                            0.25,  0.5,    1,     2.5,  5,     10};
 // An RPC answer takes tens of microseconds; a large block to a slow reader, more.
@@ -33,8 +34,6 @@ const prometheus::Histogram::BucketBoundaries kAnnounceBuckets{0.005, 0.01, 0.02
 constexpr std::array<metrics::Rejection, 5> kRejections{metrics::Rejection::height, metrics::Rejection::previous_hash,
                                                         metrics::Rejection::merkle_root,
                                                         metrics::Rejection::proof_of_work, metrics::Rejection::other};
-constexpr std::array<rpc::Route, 5> kAllRoutes{rpc::Route::status, rpc::Route::latest, rpc::Route::block,
-                                            rpc::Route::balance, rpc::Route::other};
 
 // Every answer the RPC server gives: each of these series exists from the
 // start, at 0, so that rates and alerts see the first request too.
@@ -176,7 +175,7 @@ NodeMetrics::NodeMetrics(const NodeFacts& facts, ChainHandle chain)
     for (const RpcAnswer answer : kRpcAnswers) {
         answer_counts_.push_back({answer.route, answer.status, &make_requests(answer.route, answer.status)});
     }
-    for (const rpc::Route route : kAllRoutes) {
+    for (const rpc::Route route : rpc::kAllRoutes) {
         duration_by_route_[static_cast<std::size_t>(route)] =
             &rpc_durations_.Add({{"route", route_label(route)}}, kRpcBuckets);
     }

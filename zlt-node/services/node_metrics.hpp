@@ -73,8 +73,6 @@ private:
         prometheus::Counter* count;
     };
 
-    static constexpr std::size_t kRouteCount = 5;
-
     const PeerSeries* peer(const std::string& address) const;
     prometheus::Counter& requests(rpc::Route route, std::uint16_t status);
     prometheus::Counter& make_requests(rpc::Route route, std::uint16_t status);
@@ -93,7 +91,7 @@ private:
     prometheus::Family<prometheus::Histogram>& rpc_durations_;
     // Made once, then only read: no lock is needed to find a series in them.
     std::vector<AnswerCount> answer_counts_;
-    std::array<prometheus::Histogram*, kRouteCount> duration_by_route_{};
+    std::array<prometheus::Histogram*, rpc::kAllRoutes.size()> duration_by_route_{};
     std::map<std::string, PeerSeries, std::less<>> peers_;
 };
 
