@@ -21,8 +21,9 @@ void handle_line(const std::string& line, zlt_node::SharedChain& chain) {
     zlt_fuzz::check(line.size() <= kMaxRequestLineBytes, "a line longer than the limit got through");
     const auto received = zlt_node::p2p::trim_received_line(line);
     if (!received) return;  // not UTF-8: the connection would end here
-    const auto answer = zlt_node::p2p::answer_request(*received, chain);
-    if (!answer) {
+    using zlt_node::p2p::RequestAnswer;
+    const RequestAnswer answer = zlt_node::p2p::answer_request(*received, chain);
+    if (answer.kind == RequestAnswer::Kind::unknown_message) {
         // The handler reports the line (kept off the fuzzer's output here).
         const std::string shown = zlt_node::escape_text(*received);
         for (const char c : shown) {
@@ -30,8 +31,9 @@ void handle_line(const std::string& line, zlt_node::SharedChain& chain) {
         }
         return;
     }
-    if (const auto& reply = *answer) {
-        zlt_fuzz::check(reply->ends_with('\n') && reply->find('\n') == reply->size() - 1,
+    if (answer.kind == RequestAnswer::Kind::reply) {
+        const std::string& reply = answer.reply;
+        zlt_fuzz::check(reply.ends_with('\n') && reply.find('\n') == reply.size() - 1,
                         "a reply is not exactly one line");
     }
 }

@@ -134,7 +134,7 @@ private:
 // process ends. Nothing when the node must not start (its line printed).
 struct FileLocks {
     DirectoryLock data_dir;
-    std::optional<DirectoryLock> chain_file_directory;
+    ChainFileDirectoryLock chain_file_directory;
 };
 
 std::optional<FileLocks> lock_files(const Cli& cli, const std::string& chain_path) {

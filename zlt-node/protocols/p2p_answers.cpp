@@ -18,16 +18,15 @@ std::string block_reply(SharedChain& chain, std::uint64_t height) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, UnknownMessage> answer_request(std::string_view trimmed_line,
-                                                                         SharedChain& chain) {
+RequestAnswer answer_request(std::string_view trimmed_line, SharedChain& chain) {
     const InboundRequest request = classify_request(trimmed_line);
     switch (request.kind) {
-        case InboundRequest::Kind::status: return status_reply(chain);
-        case InboundRequest::Kind::get_block: return block_reply(chain, request.height);
-        case InboundRequest::Kind::ignored: return std::nullopt;
+        case InboundRequest::Kind::status: return RequestAnswer::replying(status_reply(chain));
+        case InboundRequest::Kind::get_block: return RequestAnswer::replying(block_reply(chain, request.height));
+        case InboundRequest::Kind::ignored: return {RequestAnswer::Kind::no_reply, {}};
         case InboundRequest::Kind::unknown: break;
     }
-    return std::unexpected(UnknownMessage{});
+    return {RequestAnswer::Kind::unknown_message, {}};
 }
 
 }  // namespace zlt_node::p2p

@@ -140,8 +140,8 @@ std::expected<BranchOutcome, std::string> switch_to_peer_branch(const std::strin
         if (branch.lowest_height() <= lowest_wanted) return BranchOutcome::no_branch;
         auto lower = fetch(below);
         if (!lower) return std::unexpected(lower.error());
-        if (!lower->has_value()) return BranchOutcome::stopped;
-        branch.add_below(std::move(**lower));
+        if (std::holds_alternative<NoBlockReported>(*lower)) return BranchOutcome::stopped;
+        branch.add_below(std::get<zlt_core::Block>(std::move(*lower)));
     }
 }
 

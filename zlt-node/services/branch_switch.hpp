@@ -14,16 +14,22 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "shared_chain.hpp"
 #include "zlt_core/types.hpp"
 
 namespace zlt_node::p2p {
 
-/// Asks the peer for its block at `height`: the block, nothing once a line
-/// has said why there is none, or the error that ends the attempt.
-using FetchOne =
-    std::function<std::expected<std::optional<zlt_core::Block>, std::string>(std::uint64_t height)>;
+/// The peer's reply held no block, and a line has said why: the attempt stops.
+struct NoBlockReported {};
+
+/// What the peer's reply to a request for one block gave.
+using FetchedBlock = std::variant<zlt_core::Block, NoBlockReported>;
+
+/// Asks the peer for its block at `height`: what the reply gave, or the
+/// error that ends the attempt.
+using FetchOne = std::function<std::expected<FetchedBlock, std::string>(std::uint64_t height)>;
 
 enum class BranchOutcome {
     switched,   // the chain now ends with the peer's branch

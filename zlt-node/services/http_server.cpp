@@ -41,16 +41,15 @@ std::expected<std::string, std::string> read_head(const net::Socket& connection)
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> receive_head(const net::Socket& connection,
-                                                                    net::ConnectionSlots::Slot* slot) {
+std::expected<ReceivedHead, std::string> receive_head(const net::Socket& connection,
+                                                      net::ConnectionSlots::Slot* slot) {
     if (auto set = net::set_write_timeout(connection, kWriteTimeout); !set) return std::unexpected(set.error());
     auto head = read_head(connection);
-    // Shut down to make room for a newcomer: no answer is owed.
-    if (slot != nullptr && slot->evicted()) return std::nullopt;
+    if (slot != nullptr && slot->evicted()) return ReceivedHead{ReceivedHead::Kind::evicted, {}};
     if (!head) return std::unexpected(head.error());
-    if (head->empty()) return std::nullopt;
+    if (head->empty()) return ReceivedHead{ReceivedHead::Kind::nothing_sent, {}};
     if (slot != nullptr) slot->busy();
-    return std::move(*head);
+    return ReceivedHead{ReceivedHead::Kind::head, std::move(*head)};
 }
 
 std::expected<void, std::string> write_response(const net::Socket& connection, std::uint16_t status,

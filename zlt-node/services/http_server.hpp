@@ -25,14 +25,26 @@ inline constexpr std::chrono::milliseconds kHeadTimeout = std::chrono::seconds{5
 /// A client that stops reading cannot hold its thread longer than this on the write.
 inline constexpr std::chrono::milliseconds kWriteTimeout = std::chrono::seconds{10};
 
+/// A request head, or why there is none to answer.
+struct ReceivedHead {
+    enum class Kind {
+        head,          // `text` holds the head
+        nothing_sent,  // the client closed or fell silent first (expected, not a fault)
+        evicted,       // the connection was shut down to make room for a newcomer
+    };
+    Kind kind;
+    std::string text;
+
+    /// True when a response is owed.
+    bool is_head() const { return kind == Kind::head; }
+};
+
 /// Sets the write time-out, then reads the head: until the blank line that
 /// ends it, kMaxRequestHeadBytes, the end of the stream or kHeadTimeout,
-/// whichever comes first. Nothing when no answer is owed: the client closed
-/// or fell silent without sending anything (expected, not a fault), or
-/// `slot` was evicted to make room for a newcomer. Once a head is in, `slot`
-/// (when given) is marked busy: the connection no longer waits.
-std::expected<std::optional<std::string>, std::string> receive_head(const net::Socket& connection,
-                                                                    net::ConnectionSlots::Slot* slot);
+/// whichever comes first. Once a head is in, `slot` (when given) is marked
+/// busy: the connection no longer waits.
+std::expected<ReceivedHead, std::string> receive_head(const net::Socket& connection,
+                                                      net::ConnectionSlots::Slot* slot);
 
 /// Writes a whole response in one write: the status line, Content-Type,
 /// Content-Length and "Connection: close", then `extra_headers` (whole

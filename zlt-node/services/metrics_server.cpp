@@ -31,10 +31,11 @@ Response respond_to_head(std::string_view head, http::HeadState state, const Nod
 
 std::expected<void, std::string> handle_scrape(const net::Socket& connection, const NodeMetrics& metrics,
                                                net::ConnectionSlots::Slot* slot) {
-    auto head = http::receive_head(connection, slot);
-    if (!head) return std::unexpected(head.error());
-    if (!head->has_value()) return {};
-    const Response response = respond_to_head(**head, http::scan_request_head(**head), metrics);
+    auto received = http::receive_head(connection, slot);
+    if (!received) return std::unexpected(received.error());
+    if (!received->is_head()) return {};  // no response is owed
+    const std::string& head = received->text;
+    const Response response = respond_to_head(head, http::scan_request_head(head), metrics);
     auto written = http::write_response(connection, response.status, response.content_type, response.body);
     if (written) http::drain(connection);
     return written;

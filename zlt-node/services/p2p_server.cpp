@@ -74,11 +74,13 @@ std::expected<void, std::string> serve_peer(const net::Socket& connection, net::
         }
         // The chain lock is already released here: a peer that stops reading
         // holds up only its own connection.
-        const auto answer = answer_request(**line, *chain);
-        if (!answer) {
-            report_unknown_message(peer, **line);
-        } else if (*answer) {
-            if (auto written = net::write_all(connection, **answer); !written) return written;
+        const RequestAnswer answer = answer_request(**line, *chain);
+        switch (answer.kind) {
+            case RequestAnswer::Kind::reply:
+                if (auto written = net::write_all(connection, answer.reply); !written) return written;
+                break;
+            case RequestAnswer::Kind::unknown_message: report_unknown_message(peer, **line); break;
+            case RequestAnswer::Kind::no_reply: break;
         }
     }
 }

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -106,10 +107,11 @@ std::string reply_problem_line(Asked asked, const BlockReplyError& error, const 
 enum class Next { go_on, stop };
 
 // Why fetching ended before the peer's height, at the height where a fetch of
-// one block at a time would have met it: a line for standard error, or an
-// error that ends the attempt (the peer thread prints it).
+// one block at a time would have met it: a protocol problem, whose line for
+// standard error the attempt prints before it ends normally; or a failure to
+// read or write, which ends the attempt as an error (the peer thread prints it).
 struct FetchProblem {
-    enum class Kind { line, error };
+    enum class Kind { line_to_print, connection_error };
     Kind kind;
     std::string text;
 };
@@ -157,6 +159,7 @@ private:
             auto first = take_first_block(height);
             if (!first) return std::unexpected(first.error());
             if (*first == Next::stop) return {};
+            ++height;  // the first block is on the chain: imported, or the tip of the branch switched to
         }
         return fetch_blocks(height, peer_height);
     }
@@ -198,13 +201,14 @@ private:
     // and a chain that has grown never loses a block.
     void replace_chain_by(zlt_core::Block genesis) {
         const std::uint64_t new_height = genesis.header.height;  // the adopted block is the whole chain
-        chain_->adopt_genesis(std::move(genesis), [this, new_height](const SaveResult& saved) {
+        // Refused when the chain grew meanwhile: the attempt goes on from it as it is.
+        static_cast<void>(chain_->adopt_genesis(std::move(genesis), [this, new_height](const SaveResult& saved) {
             if (!saved) {
                 console::err("P2P: failed to save chain after importing genesis from {}: {}", peer_, saved.error());
             } else {
                 console::out("P2P: adopted genesis block from {}, local height now {}", peer_, new_height);
             }
-        });
+        }));
     }
 
     // Heights local + 1 to peer_height, many requests in flight, imported in
@@ -218,20 +222,20 @@ private:
         std::optional<FetchProblem> problem;
         std::optional<FetchProblem> unsent;  // the first requests that could not go out
         while (!problem) {
-            if (import_hashed(window) == Next::stop) return {};
+            if (import_ready_blocks(window) == Next::stop) return {};
             if (!unsent) unsent = send_requests(window);
             if (window.may_read()) {
                 problem = read_next_block(window, verifier);
             } else if (!window.awaits_reply() && unsent) {
                 problem = std::move(unsent);  // every reply asked for before them is read
             } else if (window.holds_blocks()) {
-                if (import_first(window) == Next::stop) return {};
+                if (import_first_held(window) == Next::stop) return {};
             } else {
                 break;  // every height fetched and imported
             }
         }
         while (window.holds_blocks()) {
-            if (import_first(window) == Next::stop) return {};
+            if (import_first_held(window) == Next::stop) return {};
         }
         if (!problem) return {};
         return report(*problem);
@@ -247,7 +251,7 @@ private:
             requests += block_request_line(window.next_request() + offset);
         }
         if (auto sent = send(requests); !sent) {
-            return FetchProblem{FetchProblem::Kind::error, sent.error()};
+            return FetchProblem{FetchProblem::Kind::connection_error, sent.error()};
         }
         window.requested(count, SteadyClock::now());
         return std::nullopt;
@@ -259,9 +263,9 @@ private:
         ZLT_EXCLUDES_CHAIN_LOCKS(chain_) {
         const std::uint64_t height = window.next_read();
         auto reply = read_trimmed_line_until(connection_.reader, window.reply_deadline());
-        if (!reply) return FetchProblem{FetchProblem::Kind::error, std::move(reply.error().text)};
-        auto block = block_in(*reply, height);
-        if (!block) return FetchProblem{FetchProblem::Kind::line, std::move(block.error())};
+        if (!reply) return FetchProblem{FetchProblem::Kind::connection_error, std::move(reply.error().text)};
+        auto block = block_from_reply(*reply, height);
+        if (!block) return FetchProblem{FetchProblem::Kind::line_to_print, std::move(block.error())};
         auto pow = proof_of_work_for(block->header, settings_.assume_valid.get(), verifier);
         window.read(ReceivedBlock{height, std::move(*block), std::move(pow), (*reply)->size()}, SteadyClock::now());
         return std::nullopt;
@@ -269,7 +273,7 @@ private:
 
     // The block in the reply to the request for `height` (nothing: the peer
     // closed the connection instead), or the line that says why there is none.
-    std::expected<zlt_core::Block, std::string> block_in(const std::optional<std::string>& reply,
+    std::expected<zlt_core::Block, std::string> block_from_reply(const std::optional<std::string>& reply,
                                                          std::uint64_t height) {
         if (!reply) {
             return std::unexpected(
@@ -282,7 +286,7 @@ private:
 
     // The end of fetching before the peer's height.
     std::expected<void, std::string> report(const FetchProblem& problem) {
-        if (problem.kind == FetchProblem::Kind::error) return std::unexpected(problem.text);
+        if (problem.kind == FetchProblem::Kind::connection_error) return std::unexpected(problem.text);
         metrics::peer_sync_failed(peer_);
         console::err_line(problem.text);
         return {};
@@ -292,10 +296,10 @@ private:
     // work is done. With a list of trusted hashes most blocks need no hashing
     // and would wait on a save each: they are held until every reply asked
     // for is read, and then imported together with one save.
-    Next import_hashed(FetchWindow& window) {
-        if (settings_.assume_valid) return window.may_read() ? Next::go_on : import_group(window);
+    Next import_ready_blocks(FetchWindow& window) {
+        if (settings_.assume_valid) return window.may_read() ? Next::go_on : import_ready_group(window);
         while (window.holds_blocks() && window.first_held_is_hashed()) {
-            if (import_first(window) == Next::stop) return Next::stop;
+            if (import_first_held(window) == Next::stop) return Next::stop;
         }
         return Next::go_on;
     }
@@ -304,60 +308,57 @@ private:
     // on its own. When it does not link to the tip, the peer's chain forked
     // from ours below it, and its branch may replace our blocks above the
     // fork. Otherwise (or when no branch can) it is imported as any block,
-    // with the same lines. `local` moves up with what was taken.
-    std::expected<Next, std::string> take_first_block(std::uint64_t& local) {
-        auto first = fetch_one(local + 1);
-        if (!first) return std::unexpected(first.error());
-        if (!*first) return Next::stop;
-        if (!links_to_local_block(*chain_, **first, local)) {
+    // with the same lines. When the attempt goes on, the local tip is at
+    // `local` + 1.
+    std::expected<Next, std::string> take_first_block(std::uint64_t local) {
+        auto fetched = fetch_one(local + 1);
+        if (!fetched) return std::unexpected(fetched.error());
+        if (std::holds_alternative<NoBlockReported>(*fetched)) return Next::stop;
+        zlt_core::Block& first = std::get<zlt_core::Block>(*fetched);
+        if (!links_to_local_block(*chain_, first, local)) {
             const auto branch = switch_to_peer_branch(
-                peer_, *chain_, local, **first, settings_.reorg_depth,
+                peer_, *chain_, local, first, settings_.reorg_depth,
                 [this](std::uint64_t height) { return fetch_one(height); });
             if (!branch) return std::unexpected(branch.error());
             if (*branch == BranchOutcome::stopped) return Next::stop;
-            if (*branch == BranchOutcome::switched) {
-                ++local;  // the branch ends with the first block
-                return Next::go_on;
-            }
+            if (*branch == BranchOutcome::switched) return Next::go_on;  // the branch ends with the first block
         }
         // Hashed here, with no lock held: a writer holds the chain's locks
         // for as short a time as it can.
-        const zlt_core::Hash32 pow = is_vouched_for(settings_.assume_valid.get(), (*first)->header)
+        const zlt_core::Hash32 pow = is_vouched_for(settings_.assume_valid.get(), first.header)
                                          ? kVouchedProofOfWork
-                                         : zlt_core::pow_hash((*first)->header);
-        const Next next = import(std::move(**first), local + 1, pow);
-        if (next == Next::go_on) ++local;
-        return next;
+                                         : zlt_core::pow_hash(first.header);
+        return import_checked(std::move(first), local + 1, pow);
     }
 
-    // One block requested on its own: the block, nothing after the line that
-    // says why there is none, or the error that ends the attempt.
-    std::expected<std::optional<zlt_core::Block>, std::string> fetch_one(std::uint64_t height)
+    // One block requested on its own: the block, NoBlockReported after the
+    // line that says why there is none, or the error that ends the attempt.
+    std::expected<FetchedBlock, std::string> fetch_one(std::uint64_t height)
         ZLT_EXCLUDES_CHAIN_LOCKS(chain_) {
         if (auto sent = send(block_request_line(height)); !sent) return std::unexpected(sent.error());
         auto reply = read_reply();
         if (!reply) return std::unexpected(reply.error());
-        auto block = block_in(*reply, height);
+        auto block = block_from_reply(*reply, height);
         if (!block) {
-            static_cast<void>(report(FetchProblem{FetchProblem::Kind::line, std::move(block.error())}));
-            return std::optional<zlt_core::Block>();
+            static_cast<void>(report(FetchProblem{FetchProblem::Kind::line_to_print, std::move(block.error())}));
+            return NoBlockReported{};
         }
-        return std::optional<zlt_core::Block>(std::move(*block));
+        return std::move(*block);
     }
 
     // Imports the first held block, once its proof of work is done.
-    Next import_first(FetchWindow& window) {
+    Next import_first_held(FetchWindow& window) {
         ReceivedBlock next = window.take_first_held();
-        return import(std::move(next.block), next.height, next.pow.get());
+        return import_checked(std::move(next.block), next.height, next.pow.get());
     }
 
-    // Validation (with the proof of work computed beforehand), append, save
-    // and the console line under one hold of the lock.
-    Next import(zlt_core::Block block, std::uint64_t height, const zlt_core::Hash32& pow) {
+    // A block whose proof of work is already computed: its validation,
+    // append, save and console line under one hold of the lock.
+    Next import_checked(zlt_core::Block block, std::uint64_t height, const zlt_core::Hash32& pow) {
         auto imported = chain_->import_block(
             std::move(block),
             [this, height](const SaveResult& saved, std::uint64_t new_height) {
-                announce_import(saved, height, new_height);
+                report_import(saved, height, new_height);
             },
             pow);
         if (!imported) {
@@ -370,7 +371,7 @@ private:
 
     // The held blocks whose proof of work is done (or vouched for), imported
     // with one save; each block's line as if it had been imported alone.
-    Next import_group(FetchWindow& window) {
+    Next import_ready_group(FetchWindow& window) {
         std::vector<SharedChain::PendingImport> group;
         std::uint64_t first_height = 0;
         while (window.holds_blocks() && window.first_held_is_hashed()) {
@@ -380,7 +381,7 @@ private:
         }
         if (group.empty()) return Next::go_on;
         const auto done = chain_->import_blocks(std::move(group), [this](const SaveResult& saved, std::uint64_t height) {
-            announce_import(saved, height, height);
+            report_import(saved, height, height);
         });
         for (std::size_t counted = 0; counted < done.imported; ++counted) metrics::block_imported();
         if (done.refusal) {
@@ -390,7 +391,7 @@ private:
         return Next::go_on;
     }
 
-    void announce_import(const SaveResult& saved, std::uint64_t height, std::uint64_t new_height) {
+    void report_import(const SaveResult& saved, std::uint64_t height, std::uint64_t new_height) {
         if (!saved) {
             console::err("P2P: failed to save chain after importing block {} from {}: {}", height, peer_,
                          saved.error());

@@ -16,9 +16,21 @@
 
 namespace zlt_node {
 
+/// What keeps the directory of the chain file for this process.
+struct ChainFileDirectoryLock {
+    enum class Kind {
+        own_lock,        // `lock` holds the directory
+        data_directory,  // it is the data directory, whose lock holds it already
+        no_directory,    // there is no such directory: every save fails, and none can clash
+    };
+    Kind kind;
+    /// With Kind::own_lock only.
+    std::optional<DirectoryLock> lock;
+};
+
 /// Locks the directory that really holds the chain file at `chain_path`,
-/// unless it is the directory `data_dir_lock` holds already (nothing then).
-std::expected<std::optional<DirectoryLock>, DirectoryLock::Error> lock_chain_file_directory(
+/// unless it is the directory `data_dir_lock` holds already.
+std::expected<ChainFileDirectoryLock, DirectoryLock::Error> lock_chain_file_directory(
     const std::string& chain_path, const DirectoryLock& data_dir_lock);
 
 }  // namespace zlt_node

@@ -154,7 +154,7 @@ public:
     /// its candidate) is still the tip, saves, and then calls `announce` with
     /// the block and the new total mined. Nothing (no append, no save, no
     /// call) when the tip has moved. Gives the save's result, or nothing.
-    std::optional<SaveResult> append_mined(zlt_core::Block block, const std::stop_token& built_on,
+    [[nodiscard]] std::optional<SaveResult> append_mined(zlt_core::Block block, const std::stop_token& built_on,
                                            const std::function<void(const zlt_core::Block&, std::uint64_t)>& announce)
         ZLT_EXCLUDES(writers_lock_, chain_lock_);
 
@@ -163,7 +163,7 @@ public:
     /// hold of the writers' lock; or gives the refusal and changes nothing.
     /// `known_pow`: the block's proof-of-work hash when the caller computed it
     /// beforehand (Chain::check_next_block), so no RandomX hash runs under the lock.
-    std::expected<void, zlt_core::BlockRefusal> import_block(
+    [[nodiscard]] std::expected<void, zlt_core::BlockRefusal> import_block(
         zlt_core::Block block,
         const std::function<void(const SaveResult&, std::uint64_t)>& after_save,
         const std::optional<zlt_core::Hash32>& known_pow = std::nullopt) ZLT_EXCLUDES(writers_lock_, chain_lock_);
@@ -187,7 +187,7 @@ public:
     /// `after_save` is called for each appended block in order, with the
     /// save's result and that block's height. A crash before the save has
     /// ended loses the whole group and nothing below it.
-    GroupImported import_blocks(std::vector<PendingImport> blocks,
+    [[nodiscard]] GroupImported import_blocks(std::vector<PendingImport> blocks,
                                 const std::function<void(const SaveResult&, std::uint64_t)>& after_save)
         ZLT_EXCLUDES(writers_lock_, chain_lock_);
 
@@ -203,7 +203,7 @@ public:
     /// Replaces the chain by `genesis` while it is still at height 0 (a chain
     /// that has grown never loses a block), saves and calls `after_save`.
     /// False when the chain had grown.
-    bool adopt_genesis(zlt_core::Block genesis, const std::function<void(const SaveResult&)>& after_save)
+    [[nodiscard]] bool adopt_genesis(zlt_core::Block genesis, const std::function<void(const SaveResult&)>& after_save)
         ZLT_EXCLUDES(writers_lock_, chain_lock_);
 
     /// What a switch to a peer's branch did.
@@ -218,7 +218,7 @@ public:
     /// the one whose header hash is `fork_hash` and the branch ends above the
     /// tip. Then saves the whole file and calls `after_save`, under the same
     /// hold of the writers' lock. Nothing (no change, no call) otherwise.
-    std::optional<Switched> switch_to_branch(std::uint64_t fork_height, const zlt_core::Hash32& fork_hash,
+    [[nodiscard]] std::optional<Switched> switch_to_branch(std::uint64_t fork_height, const zlt_core::Hash32& fork_hash,
                                              std::vector<zlt_core::Block> branch,
                                              const std::function<void(const SaveResult&, const Switched&)>& after_save)
         ZLT_EXCLUDES(writers_lock_, chain_lock_);

@@ -15,26 +15,26 @@ namespace {
 // One row per shape a request line can take, answered from the five-block
 // fixture chain.
 TEST(AnswerRequest, RepliesToRequestsIgnoresSomeLinesAndTellsTheRestApart) {
-    using Answer = std::expected<std::optional<std::string>, UnknownMessage>;
+    using Kind = RequestAnswer::Kind;
     const ChainHandle chain = SharedChain::make(zlt_test::chain_5());
     const std::string block_3 = "BLOCK height=3 " + zlt_core::to_json_compact(zlt_test::chain_5().blocks.at(3)) + "\n";
     struct Case {
         std::string line;
-        Answer expected;
+        RequestAnswer expected;
     };
     const Case cases[] = {
-        {"STATUS?", "STATUS height=5 total_mined=36000\n"},
-        {"GET_BLOCK height=3", block_3},
-        {"GET_BLOCK height=+003", block_3},
-        {"GET_BLOCK height=6", "BLOCK_NOT_FOUND height=6\n"},
-        {"GET_BLOCK height=18446744073709551615", "BLOCK_NOT_FOUND height=18446744073709551615\n"},
-        {"", std::nullopt},
-        {"GET_BLOCK height=", std::nullopt},
-        {"GET_BLOCK height=abc", std::nullopt},
-        {"GET_BLOCK height=18446744073709551616", std::nullopt},
-        {"STATUS", std::unexpected(UnknownMessage{})},
-        {"get_block height=1", std::unexpected(UnknownMessage{})},
-        {"hello there", std::unexpected(UnknownMessage{})},
+        {"STATUS?", RequestAnswer::replying("STATUS height=5 total_mined=36000\n")},
+        {"GET_BLOCK height=3", RequestAnswer::replying(block_3)},
+        {"GET_BLOCK height=+003", RequestAnswer::replying(block_3)},
+        {"GET_BLOCK height=6", RequestAnswer::replying("BLOCK_NOT_FOUND height=6\n")},
+        {"GET_BLOCK height=18446744073709551615", RequestAnswer::replying("BLOCK_NOT_FOUND height=18446744073709551615\n")},
+        {"", {Kind::no_reply, ""}},
+        {"GET_BLOCK height=", {Kind::no_reply, ""}},
+        {"GET_BLOCK height=abc", {Kind::no_reply, ""}},
+        {"GET_BLOCK height=18446744073709551616", {Kind::no_reply, ""}},
+        {"STATUS", {Kind::unknown_message, ""}},
+        {"get_block height=1", {Kind::unknown_message, ""}},
+        {"hello there", {Kind::unknown_message, ""}},
     };
     for (const auto& [line, expected] : cases) EXPECT_EQ(answer_request(line, *chain), expected) << line;
 }

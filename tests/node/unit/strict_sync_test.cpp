@@ -45,8 +45,8 @@ protected:
 
     // What this node answers another that asks for `height`.
     std::string served(std::uint64_t height) {
-        auto answer = answer_request("GET_BLOCK height=" + std::to_string(height), *chain_);
-        return answer && *answer ? **answer : "";
+        const RequestAnswer answer = answer_request("GET_BLOCK height=" + std::to_string(height), *chain_);
+        return answer.reply;
     }
 
     std::atomic<std::uint64_t> now_{kNow};
