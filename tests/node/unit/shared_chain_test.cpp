@@ -159,7 +159,7 @@ TEST(SharedChain, QueriesAreAnsweredWhileASaveIsHeldOpenAndTheNextSaveWritesTheN
     const auto ignore = [](const auto&, auto) {};
 
     auto first = handle->mining_candidate("first");
-    std::thread first_miner([&] { handle->append_mined(first.block, first.tip_moved, ignore); });
+    std::thread first_miner([&] { EXPECT_TRUE(handle->append_mined(first.block, first.tip_moved, ignore)); });
     writer.wait_until_begun(1);
 
     // The save of 5,001 blocks is under way; readers see the new block at once.
@@ -173,7 +173,7 @@ TEST(SharedChain, QueriesAreAnsweredWhileASaveIsHeldOpenAndTheNextSaveWritesTheN
 
     // The second change waits for the writers' lock; whenever it gets it,
     // its save comes after the first and writes the chain with both blocks.
-    std::thread second_miner([&] { handle->append_mined(second.block, second.tip_moved, ignore); });
+    std::thread second_miner([&] { EXPECT_TRUE(handle->append_mined(second.block, second.tip_moved, ignore)); });
     writer.release_all();
     first_miner.join();
     second_miner.join();
