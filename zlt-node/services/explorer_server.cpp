@@ -19,15 +19,11 @@ void start_explorer_server(std::string bind_address, ChainHandle chain, PeerSnap
 
 std::expected<void, std::string> handle_request(const net::Socket& connection, const ChainHandle& chain,
                                                 const PeerSnapshot& peers, net::ConnectionSlots::Slot* slot) {
-    auto received = http::receive_head(connection, slot);
-    if (!received) return std::unexpected(received.error());
-    if (!received->is_head()) return {};  // no response is owed
-    const std::string& head = received->text;
-    const Response response = explorer_response(head, http::scan_request_head(head), *chain, peers);
-    auto written =
-        http::write_response(connection, response.status, response.content_type, response.body, kSecurityHeaders);
-    if (written) http::drain(connection);
-    return written;
+    return http::serve_one_request(connection, slot, [&](const std::string& head) {
+        const Response response = explorer_response(head, http::scan_request_head(head), *chain, peers);
+        return http::write_response(connection, response.status, response.content_type, response.body,
+                                    kSecurityHeaders);
+    });
 }
 
 }  // namespace zlt_node::explorer

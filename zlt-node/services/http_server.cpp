@@ -39,8 +39,18 @@ std::expected<std::string, std::string> read_head(const net::Socket& connection)
     return head;
 }
 
-}  // namespace
+// A request head, or why there is none to answer.
+struct ReceivedHead {
+    enum class Kind {
+        head,          // `text` holds the head
+        nothing_sent,  // the client closed or fell silent first
+        evicted,       // the connection was shut down to make room for a newcomer
+    };
+    Kind kind;
+    std::string text;
+};
 
+// Once a head is in, the slot is marked busy: the connection no longer waits.
 std::expected<ReceivedHead, std::string> receive_head(const net::Socket& connection,
                                                       net::ConnectionSlots::Slot* slot) {
     if (auto set = net::set_write_timeout(connection, kWriteTimeout); !set) return std::unexpected(set.error());
@@ -50,6 +60,30 @@ std::expected<ReceivedHead, std::string> receive_head(const net::Socket& connect
     if (head->empty()) return ReceivedHead{ReceivedHead::Kind::nothing_sent, {}};
     if (slot != nullptr) slot->busy();
     return ReceivedHead{ReceivedHead::Kind::head, std::move(*head)};
+}
+
+// What the client sent beyond the head is read and dropped, within limits,
+// so that closing the connection does not reset it under the response.
+void drain(const net::Socket& connection) {
+    ::shutdown(connection.fd(), SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + kDrainTimeout;
+    for (std::size_t drained = 0; drained < kMaxDrainBytes;) {
+        auto chunk = net::read_some_until(connection, kDrainChunkBytes, deadline);
+        if (!chunk || chunk->empty()) return;
+        drained += chunk->size();
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> serve_one_request(const net::Socket& connection,
+                                                   net::ConnectionSlots::Slot* slot, const Respond& respond) {
+    auto received = receive_head(connection, slot);
+    if (!received) return std::unexpected(received.error());
+    if (received->kind != ReceivedHead::Kind::head) return {};  // no response is owed
+    auto written = respond(received->text);
+    if (written) drain(connection);
+    return written;
 }
 
 std::expected<void, std::string> write_response(const net::Socket& connection, std::uint16_t status,
@@ -63,16 +97,6 @@ std::expected<void, std::string> write_response(const net::Socket& connection, s
                    status_line(status), content_type, body.size(), extra_headers);
     response += body;
     return net::write_all(connection, response);
-}
-
-void drain(const net::Socket& connection) {
-    ::shutdown(connection.fd(), SHUT_WR);
-    const auto deadline = std::chrono::steady_clock::now() + kDrainTimeout;
-    for (std::size_t drained = 0; drained < kMaxDrainBytes;) {
-        auto chunk = net::read_some_until(connection, kDrainChunkBytes, deadline);
-        if (!chunk || chunk->empty()) return;
-        drained += chunk->size();
-    }
 }
 
 void start_server(const ServerSettings& settings, net::ConnectionWork work) {

@@ -1,5 +1,5 @@
 #pragma once
-// What the node's two HTTP servers, RPC and metrics, share: one request per
+// What the node's HTTP servers (RPC, metrics, explorer) share: one request per
 // connection, its head read under one deadline and within one size, one
 // response written whole, and their listener's lines.
 
@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,27 +26,6 @@ inline constexpr std::chrono::milliseconds kHeadTimeout = std::chrono::seconds{5
 /// A client that stops reading cannot hold its thread longer than this on the write.
 inline constexpr std::chrono::milliseconds kWriteTimeout = std::chrono::seconds{10};
 
-/// A request head, or why there is none to answer.
-struct ReceivedHead {
-    enum class Kind {
-        head,          // `text` holds the head
-        nothing_sent,  // the client closed or fell silent first (expected, not a fault)
-        evicted,       // the connection was shut down to make room for a newcomer
-    };
-    Kind kind;
-    std::string text;
-
-    /// True when a response is owed.
-    bool is_head() const { return kind == Kind::head; }
-};
-
-/// Sets the write time-out, then reads the head: until the blank line that
-/// ends it, kMaxRequestHeadBytes, the end of the stream or kHeadTimeout,
-/// whichever comes first. Once a head is in, `slot` (when given) is marked
-/// busy: the connection no longer waits.
-std::expected<ReceivedHead, std::string> receive_head(const net::Socket& connection,
-                                                      net::ConnectionSlots::Slot* slot);
-
 /// Writes a whole response in one write: the status line, Content-Type,
 /// Content-Length and "Connection: close", then `extra_headers` (whole
 /// lines, each ending in CR LF; none by default), then the body.
@@ -53,10 +33,21 @@ std::expected<void, std::string> write_response(const net::Socket& connection, s
                                                 std::string_view content_type, std::string_view body,
                                                 std::string_view extra_headers = {});
 
-/// After the response: what the client sent beyond the head (a body, say) is
-/// read and dropped, within limits, so that closing the connection does not
-/// reset it and destroy the response on its way.
-void drain(const net::Socket& connection);
+/// Writes the response to one request head, with write_response.
+using Respond = std::function<std::expected<void, std::string>(const std::string& head)>;
+
+/// The one request of a connection. Sets the write time-out, then reads the
+/// head: until the blank line that ends it, kMaxRequestHeadBytes, the end of
+/// the stream or kHeadTimeout, whichever comes first. Once a head is in,
+/// `slot` (when given) is marked busy, and `respond` writes the response.
+/// Then what the client sent beyond the head (a body, say) is read and
+/// dropped, within limits, so that closing the connection does not reset it
+/// and destroy the response on its way. No response is owed, and none is
+/// written, when the client closed or fell silent without sending anything
+/// (expected, not a fault), or when `slot` was evicted to make room for a
+/// newcomer.
+std::expected<void, std::string> serve_one_request(const net::Socket& connection,
+                                                   net::ConnectionSlots::Slot* slot, const Respond& respond);
 
 /// What tells the node's HTTP servers apart: their address, their limit and
 /// their names on the console.

@@ -31,14 +31,10 @@ Response respond_to_head(std::string_view head, http::HeadState state, const Nod
 
 std::expected<void, std::string> handle_scrape(const net::Socket& connection, const NodeMetrics& metrics,
                                                net::ConnectionSlots::Slot* slot) {
-    auto received = http::receive_head(connection, slot);
-    if (!received) return std::unexpected(received.error());
-    if (!received->is_head()) return {};  // no response is owed
-    const std::string& head = received->text;
-    const Response response = respond_to_head(head, http::scan_request_head(head), metrics);
-    auto written = http::write_response(connection, response.status, response.content_type, response.body);
-    if (written) http::drain(connection);
-    return written;
+    return http::serve_one_request(connection, slot, [&](const std::string& head) {
+        const Response response = respond_to_head(head, http::scan_request_head(head), metrics);
+        return http::write_response(connection, response.status, response.content_type, response.body);
+    });
 }
 
 }  // namespace zlt_node::metrics

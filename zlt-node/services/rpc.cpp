@@ -26,19 +26,15 @@ void start_rpc_server(std::string bind_address, ChainHandle chain) {
 
 std::expected<void, std::string> handle_client(const net::Socket& connection, const ChainHandle& chain,
                                                net::ConnectionSlots::Slot* slot) {
-    auto received = http::receive_head(connection, slot);
-    if (!received) return std::unexpected(received.error());
-    if (!received->is_head()) return {};  // no response is owed
-    const std::string& head = received->text;
-
-    // Timed from the whole head to the response handed to the system: the
-    // node's own work, not the client's pace of sending.
-    const auto started = std::chrono::steady_clock::now();
-    const Answer answer = answer_head(head, scan_request_head(head), *chain);
-    auto written = write_json(connection, answer.reply.status, answer.reply.body);
-    metrics::rpc_request(answer.route, answer.reply.status, std::chrono::steady_clock::now() - started);
-    if (written) http::drain(connection);
-    return written;
+    return http::serve_one_request(connection, slot, [&](const std::string& head) {
+        // Timed from the whole head to the response handed to the system:
+        // the node's own work, not the client's pace of sending.
+        const auto started = std::chrono::steady_clock::now();
+        const Answer answer = answer_head(head, scan_request_head(head), *chain);
+        auto written = write_json(connection, answer.reply.status, answer.reply.body);
+        metrics::rpc_request(answer.route, answer.reply.status, std::chrono::steady_clock::now() - started);
+        return written;
+    });
 }
 
 std::expected<void, std::string> write_json(const net::Socket& connection, std::uint16_t status,
