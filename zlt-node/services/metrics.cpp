@@ -19,25 +19,9 @@ NodeMetrics* reported() { return g_reported.load(std::memory_order_acquire); }
 }  // namespace
 
 Rejection rejection_of(const zlt_core::BlockRefusal& refusal) {
-    using Kind = zlt_core::BlockRefusal::Kind;
-    switch (refusal.kind) {
-        case Kind::height: return Rejection::height;
-        case Kind::previous_hash: return Rejection::previous_hash;
-        case Kind::merkle_root: return Rejection::merkle_root;
-        case Kind::block_version: return Rejection::block_version;
-        case Kind::difficulty: return Rejection::difficulty;
-        case Kind::transaction_count: return Rejection::transaction_count;
-        case Kind::transaction_version: return Rejection::transaction_version;
-        case Kind::transaction_inputs: return Rejection::transaction_inputs;
-        case Kind::lock_time: return Rejection::lock_time;
-        case Kind::no_outputs: return Rejection::no_outputs;
-        case Kind::outputs_overflow: return Rejection::outputs_overflow;
-        case Kind::reward: return Rejection::reward;
-        case Kind::timestamp_not_after_median: return Rejection::timestamp_not_after_median;
-        case Kind::timestamp_ahead: return Rejection::timestamp_ahead;
-        case Kind::proof_of_work: return Rejection::proof_of_work;
-    }
-    return Rejection::other;
+    // The reasons follow the kinds one for one, in their order.
+    const auto kind = static_cast<std::size_t>(refusal.kind);
+    return kind < zlt_core::BlockRefusal::kKindCount ? static_cast<Rejection>(kind) : Rejection::other;
 }
 
 void report_to(NodeMetrics& metrics) { g_reported.store(&metrics, std::memory_order_release); }

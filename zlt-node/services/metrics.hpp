@@ -7,10 +7,12 @@
 // report_to(), at start-up with --metrics-bind; without it they cost one
 // atomic load each and nothing is counted.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "connection_slots.hpp"
 #include "rpc_routes.hpp"
@@ -27,10 +29,11 @@ enum class Server { p2p, rpc, metrics };
 inline constexpr std::size_t kServerCount = static_cast<std::size_t>(Server::metrics) + 1;
 
 /// Why a block from a peer was refused, as the metrics page names it: the
-/// chain's checks in their order, and `other`, a series the page has always
-/// shown (at 0 while every refusal comes from a check). The block rules'
-/// series (--strict-blocks) appear with their first refusal, so that the
-/// page of a node without them stays as it was.
+/// chain's checks, one for each zlt_core::BlockRefusal::Kind, in its order,
+/// and `other`, a series the page has always shown (at 0 while every refusal
+/// comes from a check). The block rules' series (--strict-blocks) appear
+/// with their first refusal, so that the page of a node without them stays
+/// as it was.
 enum class Rejection {
     height,
     previous_hash,
@@ -48,6 +51,28 @@ enum class Rejection {
     timestamp_ahead,
     proof_of_work,
     other
+};
+static_assert(static_cast<std::size_t>(Rejection::other) == zlt_core::BlockRefusal::kKindCount,
+              "one reason for each refusal kind, and other after them");
+
+/// Each reason's label on the metrics page, in the order of the reasons.
+inline constexpr std::array<std::string_view, static_cast<std::size_t>(Rejection::other) + 1> kRejectionLabels{
+    "height",
+    "previous_hash",
+    "merkle_root",
+    "block_version",
+    "difficulty",
+    "transaction_count",
+    "transaction_version",
+    "transaction_inputs",
+    "lock_time",
+    "no_outputs",
+    "outputs_overflow",
+    "reward",
+    "timestamp_not_after_median",
+    "timestamp_ahead",
+    "proof_of_work",
+    "other",
 };
 
 /// The reason behind a refusal of the chain's checks.

@@ -54,25 +54,7 @@ constexpr std::array<RpcAnswer, 9> kRpcAnswers{{
 }};
 
 std::string rejection_label(metrics::Rejection reason) {
-    switch (reason) {
-        case metrics::Rejection::height: return "height";
-        case metrics::Rejection::previous_hash: return "previous_hash";
-        case metrics::Rejection::merkle_root: return "merkle_root";
-        case metrics::Rejection::block_version: return "block_version";
-        case metrics::Rejection::difficulty: return "difficulty";
-        case metrics::Rejection::transaction_count: return "transaction_count";
-        case metrics::Rejection::transaction_version: return "transaction_version";
-        case metrics::Rejection::transaction_inputs: return "transaction_inputs";
-        case metrics::Rejection::lock_time: return "lock_time";
-        case metrics::Rejection::no_outputs: return "no_outputs";
-        case metrics::Rejection::outputs_overflow: return "outputs_overflow";
-        case metrics::Rejection::reward: return "reward";
-        case metrics::Rejection::timestamp_not_after_median: return "timestamp_not_after_median";
-        case metrics::Rejection::timestamp_ahead: return "timestamp_ahead";
-        case metrics::Rejection::proof_of_work: return "proof_of_work";
-        case metrics::Rejection::other: break;
-    }
-    return "other";
+    return std::string(metrics::kRejectionLabels.at(static_cast<std::size_t>(reason)));
 }
 
 std::string route_label(rpc::Route route) {

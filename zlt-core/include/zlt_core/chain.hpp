@@ -2,6 +2,7 @@
 // The whole ledger: the list of blocks, genesis first. A plain value with no
 // locking of its own; the node serialises every access through its chain lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -51,8 +52,9 @@ struct BlockRefusal {
         reward,                // outputs that do not add up to the reward of its height
         timestamp_not_after_median,  // not above the median time of the blocks before it
         timestamp_ahead,             // more than 2 hours ahead of the local clock
-        proof_of_work,  // its proof-of-work hash misses the target
+        proof_of_work,  // its proof-of-work hash misses the target (the last check, and the last kind)
     };
+    static constexpr std::size_t kKindCount = static_cast<std::size_t>(Kind::proof_of_work) + 1;
     Kind kind;
     /// For Kind::height: the block's height and the one that follows the tip.
     std::uint64_t got_height = 0;
