@@ -115,11 +115,15 @@ def start_node(zeltad, data_dir, peer_port):
          "--rpc-bind", f"127.0.0.1:{ports['rpc']}", "--explorer-bind", f"127.0.0.1:{ports['explorer']}",
          "--peer", f"127.0.0.1:{peer_port}", "--sync-interval", "1", "--mining-threads", "1", "--no-mining"],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    # Each server says so once it listens, each on a thread of its own and
+    # so in any order: the test asks the RPC server and the explorer.
+    waiting_for = {"RPC server listening on", "Explorer server listening on"}
     for line in node.stdout:
-        if line.startswith("Explorer server listening on"):
+        waiting_for = {start for start in waiting_for if not line.startswith(start)}
+        if not waiting_for:
             threading.Thread(target=lambda: [None for _ in node.stdout], daemon=True).start()
             return node, ports
-    raise RuntimeError("the node stopped before its explorer listened")
+    raise RuntimeError("the node stopped before its RPC server and explorer listened")
 
 
 def start_browser():
