@@ -28,10 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "chain_file.hpp"
+#include "chain_reading.hpp"
 #include "fake_peer.hpp"
 #include "ledger_samples.hpp"
 #include "node_process.hpp"
-#include "storage.hpp"
 #include "test_support.hpp"
 #include "zlt_core/chain.hpp"
 #include "zlt_core/json.hpp"

@@ -43,7 +43,7 @@
 #include "files.hpp"
 #include "ledger_samples.hpp"
 #include "shared_chain.hpp"
-#include "storage.hpp"
+#include "startup_chain.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pretty_chain_layout.hpp"
@@ -193,7 +193,7 @@ void BM_SwitchReplacing100Blocks(benchmark::State& state) {
 void BM_StartupLoad(benchmark::State& state) {
     const std::string& path = saved_chain(state.range(0));
     for (auto _ : state) {
-        auto startup = zlt_node::load_chain_for_startup(path, 0);
+        auto startup = zlt_node::open_chain_at_startup(path, 0);
         auto* loaded = std::get_if<zlt_node::StartupChain::Loaded>(&startup.outcome);
         if (loaded == nullptr || !loaded->on_disk) {
             state.SkipWithError("the chain file was not read in its own layout");
@@ -221,7 +221,7 @@ void BM_StartupDamaged(benchmark::State& state) {
         fs::copy_file(whole, path);
         fs::resize_file(path, cut_length);
         state.ResumeTiming();
-        auto startup = zlt_node::load_chain_for_startup(path, 0);
+        auto startup = zlt_node::open_chain_at_startup(path, 0);
         auto* salvaged = std::get_if<zlt_node::StartupChain::Salvaged>(&startup.outcome);
         if (salvaged == nullptr || !salvaged->on_disk ||
             salvaged->chain.blocks.size() != static_cast<std::size_t>(length - 1)) {

@@ -32,9 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "chain_file.hpp"
 #include "delay_relay.hpp"
 #include "node_process.hpp"
-#include "storage.hpp"
 #include "test_support.hpp"
 #include "verification_floor.hpp"
 #include "zlt_core/json.hpp"

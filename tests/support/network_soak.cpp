@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "chain_reading.hpp"
 #include "console_format.hpp"
 #include "delay_relay.hpp"
 #include "fake_peer.hpp"
@@ -24,7 +25,6 @@
 #include "miner_network.hpp"
 #include "node_process.hpp"
 #include "soak_schedule.hpp"
-#include "storage.hpp"
 #include "tcp_client.hpp"
 #include "test_support.hpp"
 #include "zlt_core/hashing.hpp"

@@ -12,7 +12,7 @@
 
 #include "chain_file.hpp"
 #include "ledger_samples.hpp"
-#include "storage.hpp"
+#include "startup_chain.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     }
     const std::string path = argv[1];
     const std::uint64_t blocks = std::stoull(argv[2]);
-    zlt_node::StartupChain startup = zlt_node::load_chain_for_startup(path, 0);
+    zlt_node::StartupChain startup = zlt_node::open_chain_at_startup(path, 0);
     zlt_core::Chain chain;
     std::optional<zlt_node::ChainFileState> on_disk;
     if (auto* loaded = std::get_if<zlt_node::StartupChain::Loaded>(&startup.outcome)) {

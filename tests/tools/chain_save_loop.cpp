@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "storage.hpp"
+#include "chain_file.hpp"
 #include "ledger_samples.hpp"
 
 int main(int argc, char** argv) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "chain_reading.hpp"
 #include "chain_verify.hpp"
 #include "console.hpp"
 #include "files.hpp"
@@ -16,7 +17,6 @@
 #include "progress_line.hpp"
 #include "proof_of_work_setup.hpp"
 #include "shutdown.hpp"
-#include "storage.hpp"
 #include "zlt_core/block_rules.hpp"
 
 namespace zlt_node {

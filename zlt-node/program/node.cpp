@@ -13,6 +13,7 @@
 
 #include "chain_commands.hpp"
 #include "chain_file_lock.hpp"
+#include "chain_reading.hpp"
 #include "cli.hpp"
 #include "console.hpp"
 #include "console_format.hpp"
@@ -28,7 +29,7 @@
 #include "rpc.hpp"
 #include "shared_chain.hpp"
 #include "shutdown.hpp"
-#include "storage.hpp"
+#include "startup_chain.hpp"
 #include "zlt_core/block_rules.hpp"
 #include "zlt_core/chain.hpp"
 #include "zlt_core/emission.hpp"
@@ -166,36 +167,35 @@ struct Overloaded : Lambdas... {
     using Lambdas::operator()...;
 };
 
-// The chain a starting node goes on with, whether its file may be appended
-// to, and whether it came from the file (or is a new chain).
-struct StartingChain {
+// The chain the node goes on with, whether its file may be appended to, and
+// whether it came from the file (or is a new chain).
+struct ChainToGoOnWith {
     zlt_core::Chain chain;
     std::optional<ChainFileState> on_disk;
     bool loaded = false;
 };
 
-// Reads the chain file after its lines; the status to stop with when the
-// node must not start.
-std::expected<StartingChain, zlt_core::ExitStatus> load_starting_chain(const std::string& chain_path) {
-    StartupChain startup = load_chain_for_startup(chain_path, zlt_core::system_unix_seconds());
+// Prints what start-up did about the chain file and takes the chain it left;
+// the status to stop with when the node must not start.
+std::expected<ChainToGoOnWith, zlt_core::ExitStatus> take_startup_chain(StartupChain startup) {
     for (const std::string& line : startup.repairs) console::err_line(line);
-    using Result = std::expected<StartingChain, zlt_core::ExitStatus>;
+    using Result = std::expected<ChainToGoOnWith, zlt_core::ExitStatus>;
     return std::visit(
         Overloaded{
             [](StartupChain::Loaded& loaded) -> Result {
-                return StartingChain{std::move(loaded.chain), loaded.on_disk, true};
+                return ChainToGoOnWith{std::move(loaded.chain), loaded.on_disk, true};
             },
             [](StartupChain::NewChain& fresh) -> Result {
                 if (fresh.left_in_place) console::err_line(*fresh.left_in_place);
-                return StartingChain{std::move(fresh.chain), std::nullopt};
+                return ChainToGoOnWith{std::move(fresh.chain), std::nullopt};
             },
             [](StartupChain::FileSetAside& aside) -> Result {
                 console::err_line(aside.line);
-                return StartingChain{std::move(aside.chain), std::nullopt};
+                return ChainToGoOnWith{std::move(aside.chain), std::nullopt};
             },
             [](StartupChain::Salvaged& salvaged) -> Result {
                 console::err_line(salvaged.line);
-                return StartingChain{std::move(salvaged.chain), salvaged.on_disk, true};
+                return ChainToGoOnWith{std::move(salvaged.chain), salvaged.on_disk, true};
             },
             [](StartupChain::Stop& stop) -> Result {
                 console::err_line(stop.line);
@@ -208,7 +208,8 @@ std::expected<StartingChain, zlt_core::ExitStatus> load_starting_chain(const std
 // The pinned genesis (--genesis) in place of a new chain's own, or the
 // status to stop with when a loaded chain starts with another one. Nothing
 // is written: a new chain is saved with its first block, as ever.
-std::expected<void, zlt_core::ExitStatus> apply_pinned_genesis(StartingChain& starting, const zlt_core::Block& genesis,
+std::expected<void, zlt_core::ExitStatus> apply_pinned_genesis(ChainToGoOnWith& starting,
+                                                               const zlt_core::Block& genesis,
                                                                const std::string& genesis_path,
                                                                const std::string& chain_path) {
     if (!starting.loaded) {
@@ -269,7 +270,7 @@ zlt_core::ExitStatus run_node(const Cli& cli) {
     const auto stop_target = std::make_shared<StopTarget>();
     shutdown::start_stop_watcher([stop_target] { stop_target->stop(); });
 
-    auto starting = load_starting_chain(chain_path);
+    auto starting = take_startup_chain(open_chain_at_startup(chain_path, zlt_core::system_unix_seconds()));
     if (!starting) return starting.error();
     if (pinned_genesis) {
         if (auto pinned = apply_pinned_genesis(*starting, *pinned_genesis, *cli.genesis, chain_path); !pinned) {

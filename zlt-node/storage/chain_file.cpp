@@ -132,6 +132,12 @@ std::expected<ChainFileState, std::string> replace_chain_file(const std::string&
     return ChainFileState{.identity = facts->identity, .length = *length, .blocks = chain.blocks.size()};
 }
 
+std::expected<void, std::string> save_chain(const std::string& path, const Chain& chain) {
+    auto replaced = replace_chain_file(path, chain);
+    if (!replaced) return std::unexpected(replaced.error());
+    return {};
+}
+
 std::expected<void, std::string> ChainFile::save(const Chain& chain) {
     if (on_disk_ && on_disk_->blocks > 0 && on_disk_->blocks <= chain.blocks.size()) {
         const auto appended = append(chain, *on_disk_);

@@ -61,6 +61,11 @@ bool is_save_temporary(std::string_view name, std::string_view target_name);
 /// old file or the new one, never half a file.
 std::expected<ChainFileState, std::string> replace_chain_file(const std::string& path, const zlt_core::Chain& chain);
 
+/// Replaces the file at `path` by the indented text of `chain` (see
+/// replace_chain_file): a crash never leaves half a chain. For writing a
+/// chain whole where no ChainFile keeps it (tools, tests, benchmarks).
+std::expected<void, std::string> save_chain(const std::string& path, const zlt_core::Chain& chain);
+
 class ChainFile {
 public:
     /// The chain file at `path`; `on_disk` when the file is known to hold the

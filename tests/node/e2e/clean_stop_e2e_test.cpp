@@ -14,11 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "chain_reading.hpp"
 #include "directory_watch.hpp"
 #include "fake_peer.hpp"
 #include "fixtures.hpp"
 #include "node_process.hpp"
-#include "storage.hpp"
 #include "test_support.hpp"
 #include "zlt_core/json.hpp"
 

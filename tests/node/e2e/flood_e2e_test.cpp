@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "chain_reading.hpp"
 #include "fixtures.hpp"
 #include "node_process.hpp"
-#include "storage.hpp"
 #include "tcp_client.hpp"
 #include "test_support.hpp"
 

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "chain_reading.hpp"
 #include "console_format.hpp"
 #include "node_process.hpp"
-#include "storage.hpp"
 #include "test_support.hpp"
 #include "zlt_core/hashing.hpp"
 

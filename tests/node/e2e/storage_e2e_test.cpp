@@ -28,12 +28,13 @@
 
 #include "append_undo.hpp"
 #include "chain_file.hpp"
+#include "chain_reading.hpp"
 #include "child_process.hpp"
 #include "fake_peer.hpp"
 #include "fixtures.hpp"
 #include "ledger_samples.hpp"
 #include "node_process.hpp"
-#include "storage.hpp"
+#include "startup_chain.hpp"
 #include "test_support.hpp"
 #include "zlt_core/json.hpp"
 
@@ -125,7 +126,7 @@ TEST(ChainFileCrashes, KillsDuringSavesLeaveAWholeChainAndTheNextStartCleansUp) 
         EXPECT_TRUE(*loaded == older || *loaded == newer) << "after kill " << kill;
 
         // What the next start does first.
-        const StartupChain startup = load_chain_for_startup(path.string(), 0);
+        const StartupChain startup = open_chain_at_startup(path.string(), 0);
         EXPECT_TRUE(std::holds_alternative<StartupChain::Loaded>(startup.outcome)) << "after kill " << kill;
         EXPECT_TRUE(temporaries_in(dir.path()).empty()) << "after kill " << kill;
     }

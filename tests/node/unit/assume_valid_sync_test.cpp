@@ -18,7 +18,7 @@
 #include "fake_peer.hpp"
 #include "hash_list.hpp"
 #include "p2p.hpp"
-#include "storage.hpp"
+#include "startup_chain.hpp"
 #include "sync_fixture.hpp"
 #include "unmined_chain.hpp"
 #include "zlt_core/json.hpp"
@@ -138,7 +138,7 @@ TEST(GroupedImports, ACrashDuringTheSaveOfAGroupLosesAtMostThatGroupAndTheNextAt
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kEndedAtTheStep);
 
-        auto started = zlt_node::load_chain_for_startup(path, 1'900'000'000);
+        auto started = zlt_node::open_chain_at_startup(path, 1'900'000'000);
         auto* loaded = std::get_if<zlt_node::StartupChain::Loaded>(&started.outcome);
         ASSERT_NE(loaded, nullptr);
         if (c.group_kept) {

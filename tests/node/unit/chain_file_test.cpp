@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "append_undo.hpp"
+#include "chain_reading.hpp"
 #include "ledger_samples.hpp"
-#include "storage.hpp"
+#include "startup_chain.hpp"
 #include "test_support.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pretty_chain_layout.hpp"
@@ -99,7 +100,7 @@ TEST_F(ChainFileTest, AFileReadAtStartUpIsAppendedToOnlyInTheNodesOwnLayout) {
     for (const auto& [name, text, appended] : cases) {
         zlt_test::write_file(path_, text);
         const FileIdentity before = identity_of(path_);
-        StartupChain startup = load_chain_for_startup(path_, 0);
+        StartupChain startup = open_chain_at_startup(path_, 0);
         auto* read = std::get_if<StartupChain::Loaded>(&startup.outcome);
         ASSERT_NE(read, nullptr) << name;
         ASSERT_EQ(read->chain, loaded) << name;
@@ -256,7 +257,7 @@ TEST_F(ChainFileTest, ACrashAtAnyStepOfAnAppendLeavesTheChainBeforeOrAfterIt) {
         ASSERT_TRUE(read_beside.has_value()) << read_beside.error();
         EXPECT_EQ(*read_beside, start == Start::rolled_back ? before : after);
 
-        StartupChain startup = load_chain_for_startup(path_, 0);
+        StartupChain startup = open_chain_at_startup(path_, 0);
         auto* loaded = std::get_if<StartupChain::Loaded>(&startup.outcome);
         ASSERT_NE(loaded, nullptr);
         EXPECT_EQ(loaded->chain, *read_beside) << "the start keeps what a reader saw";
@@ -361,7 +362,7 @@ TEST_F(ChainFileTest, ARecordIsAppliedOnlyToTheAppendItWasMadeFor) {
         zlt_test::write_file(undo_record_path(path_), record_text);
 
         const auto read_beside = load_chain_keeping_whole_blocks(path_);
-        StartupChain startup = load_chain_for_startup(path_, 7);
+        StartupChain startup = open_chain_at_startup(path_, 7);
         const Chain* chain = nullptr;
         if (auto* loaded = std::get_if<StartupChain::Loaded>(&startup.outcome)) chain = &loaded->chain;
         if (auto* salvaged = std::get_if<StartupChain::Salvaged>(&startup.outcome)) chain = &salvaged->chain;
@@ -420,7 +421,7 @@ TEST_F(ChainFileTest, ARecordThatCannotBeSetAsideStopsTheStart) {
     for (int suffix = 1; suffix <= 1000; ++suffix) {
         zlt_test::write_file(dir_ / ("chain.json.undo.unmatched-7-" + std::to_string(suffix)), "earlier");
     }
-    const StartupChain startup = load_chain_for_startup(path_, 7);
+    const StartupChain startup = open_chain_at_startup(path_, 7);
     const auto* stop = std::get_if<StartupChain::Stop>(&startup.outcome);
     ASSERT_NE(stop, nullptr);
     EXPECT_EQ(stop->status, zlt_core::ExitStatus::cannot_start);

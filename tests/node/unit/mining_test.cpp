@@ -24,7 +24,7 @@
 #include "ledger_samples.hpp"
 #include "rpc_routes.hpp"
 #include "shared_chain.hpp"
-#include "storage.hpp"
+#include "startup_chain.hpp"
 #include "test_support.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
@@ -321,7 +321,7 @@ TEST_F(MineOneBlock, ABlockWhoseLineWasPrintedSurvivesAKillAtAnyStepOfItsSave) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kEnded);
 
-        const StartupChain restart = load_chain_for_startup(path_, 0);
+        const StartupChain restart = open_chain_at_startup(path_, 0);
         const auto* loaded = std::get_if<StartupChain::Loaded>(&restart.outcome);
         ASSERT_NE(loaded, nullptr);
         EXPECT_EQ(loaded->chain.tip_height(), block_kept ? 4u : 3u);

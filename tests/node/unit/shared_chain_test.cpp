@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "chain_file.hpp"
 #include "fixtures.hpp"
 #include "ledger_samples.hpp"
 #include "rpc_routes.hpp"
-#include "storage.hpp"
 #include "test_support.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"

@@ -1,4 +1,4 @@
-#include "storage.hpp"
+#include "chain_reading.hpp"
 
 #include <sys/stat.h>
 
@@ -16,6 +16,7 @@
 
 #include "chain_file.hpp"
 #include "ledger_samples.hpp"
+#include "startup_chain.hpp"
 #include "test_support.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pretty_chain_layout.hpp"
@@ -243,10 +244,10 @@ TEST(SaveChain, LinkedChainFileStaysALink) {
     EXPECT_EQ(zlt_test::names_in(dir / "elsewhere"), std::vector<std::string>{"real.json"});
 }
 
-TEST(LoadChainForStartup, UsableOrMissingFileIsLoadedWithoutAProblem) {
+TEST(OpenChainAtStartup, UsableOrMissingFileIsLoadedWithoutAProblem) {
     TempDir dir;
     const std::string path = (dir / "chain.json").string();
-    const auto fresh = load_chain_for_startup(path, 1234);
+    const auto fresh = open_chain_at_startup(path, 1234);
     EXPECT_TRUE(fresh.repairs.empty());
     const auto* new_chain = std::get_if<StartupChain::NewChain>(&fresh.outcome);
     ASSERT_NE(new_chain, nullptr);
@@ -255,14 +256,14 @@ TEST(LoadChainForStartup, UsableOrMissingFileIsLoadedWithoutAProblem) {
 
     const Chain chain = sample_chain(4);
     ASSERT_TRUE(save_chain(path, chain).has_value());
-    const auto loaded = load_chain_for_startup(path, 1234);
+    const auto loaded = open_chain_at_startup(path, 1234);
     EXPECT_TRUE(loaded.repairs.empty());
     const auto* file = std::get_if<StartupChain::Loaded>(&loaded.outcome);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->chain, chain);
 }
 
-TEST(LoadChainForStartup, CorruptFileIsMovedAsideNeverOverwritingAnEarlierOne) {
+TEST(OpenChainAtStartup, CorruptFileIsMovedAsideNeverOverwritingAnEarlierOne) {
     TempDir dir;
     const std::string path = (dir / "chain.json").string();
     const std::vector<std::pair<std::string, std::string>> rounds = {
@@ -272,7 +273,7 @@ TEST(LoadChainForStartup, CorruptFileIsMovedAsideNeverOverwritingAnEarlierOne) {
     };
     for (const auto& [content, aside] : rounds) {
         zlt_test::write_file(path, content);
-        const auto startup = load_chain_for_startup(path, 1234);
+        const auto startup = open_chain_at_startup(path, 1234);
         const auto* set_aside = std::get_if<StartupChain::FileSetAside>(&startup.outcome);
         ASSERT_NE(set_aside, nullptr);
         EXPECT_NE(set_aside->line.find(path), std::string::npos) << set_aside->line;
@@ -281,14 +282,14 @@ TEST(LoadChainForStartup, CorruptFileIsMovedAsideNeverOverwritingAnEarlierOne) {
         EXPECT_FALSE(fs::exists(path));
         EXPECT_EQ(zlt_test::read_file(dir / aside), content);
     }
-    const auto last = load_chain_for_startup(path, 1234);
+    const auto last = open_chain_at_startup(path, 1234);
     EXPECT_TRUE(std::holds_alternative<StartupChain::NewChain>(last.outcome)) << "the moved files are not read again";
 }
 
-TEST(LoadChainForStartup, DirectoryInTheWayIsLeftInPlace) {
+TEST(OpenChainAtStartup, DirectoryInTheWayIsLeftInPlace) {
     TempDir dir;
     fs::create_directory(dir / "chain.json");
-    const auto startup = load_chain_for_startup((dir / "chain.json").string(), 99);
+    const auto startup = open_chain_at_startup((dir / "chain.json").string(), 99);
     const auto* new_chain = std::get_if<StartupChain::NewChain>(&startup.outcome);
     ASSERT_NE(new_chain, nullptr);
     ASSERT_TRUE(new_chain->left_in_place.has_value());
@@ -300,7 +301,7 @@ TEST(LoadChainForStartup, DirectoryInTheWayIsLeftInPlace) {
 
 // Saves cut short by a crash leave their temporary files behind; the next
 // start removes them (and only them) with one line.
-TEST(LoadChainForStartup, RemovesTemporaryFilesOfEarlierSavesOfItsChainFile) {
+TEST(OpenChainAtStartup, RemovesTemporaryFilesOfEarlierSavesOfItsChainFile) {
     TempDir dir;
     const std::string path = (dir / "chain.json").string();
     const Chain chain = sample_chain(2);
@@ -312,7 +313,7 @@ TEST(LoadChainForStartup, RemovesTemporaryFilesOfEarlierSavesOfItsChainFile) {
                                            "chain.json.tmp-12", "notes.tmp-1-1", "other.json.tmp-1-1"};
     for (const std::string& name : kept) zlt_test::write_file(dir / name, "keep");
 
-    const auto startup = load_chain_for_startup(path, 1234);
+    const auto startup = open_chain_at_startup(path, 1234);
     EXPECT_EQ(startup.repairs,
               std::vector<std::string>{"Removed 2 temporary files left by interrupted saves of " + path});
     const auto* loaded = std::get_if<StartupChain::Loaded>(&startup.outcome);
@@ -323,13 +324,13 @@ TEST(LoadChainForStartup, RemovesTemporaryFilesOfEarlierSavesOfItsChainFile) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(zlt_test::names_in(dir.path()), expected);
 
-    EXPECT_TRUE(load_chain_for_startup(path, 1234).repairs.empty()) << "nothing left to remove";
+    EXPECT_TRUE(open_chain_at_startup(path, 1234).repairs.empty()) << "nothing left to remove";
 }
 
 // When a corrupt file cannot be renamed (here every name it could take is
 // already used), a new chain would replace it at its first save: the node
 // must stop instead, and the file stays as it is.
-TEST(LoadChainForStartup, StopsOnACorruptFileThatCannotBeSetAside) {
+TEST(OpenChainAtStartup, StopsOnACorruptFileThatCannotBeSetAside) {
     TempDir dir;
     const std::string path = (dir / "chain.json").string();
     zlt_test::write_file(path, "{\"blocks\": [");
@@ -337,7 +338,7 @@ TEST(LoadChainForStartup, StopsOnACorruptFileThatCannotBeSetAside) {
     for (int suffix = 1; suffix <= 1000; ++suffix) {
         zlt_test::write_file(dir / ("chain.json.corrupt-77-" + std::to_string(suffix)), "earlier");
     }
-    const auto startup = load_chain_for_startup(path, 77);
+    const auto startup = open_chain_at_startup(path, 77);
     const auto* stop = std::get_if<StartupChain::Stop>(&startup.outcome);
     ASSERT_NE(stop, nullptr);
     EXPECT_EQ(stop->status, zlt_core::ExitStatus::cannot_start);
@@ -365,7 +366,7 @@ FileIdentity identity_of(const std::string& path) {
 // whole blocks before the damage that follow one another, the file goes
 // aside unchanged, and the kept chain is a fresh file that the next save
 // appends to and the next start reads without a word.
-TEST(LoadChainForStartup, ADamagedFileCostsOnlyTheBlocksFromItsDamageOn) {
+TEST(OpenChainAtStartup, ADamagedFileCostsOnlyTheBlocksFromItsDamageOn) {
     const Chain full = zlt_test::samples::linked(zlt_test::samples::mined_like_chain(7));
     const std::string text = zlt_core::to_json_pretty(full);
     const std::string_view closing = zlt_core::pretty_chain::closing;
@@ -413,7 +414,7 @@ TEST(LoadChainForStartup, ADamagedFileCostsOnlyTheBlocksFromItsDamageOn) {
         EXPECT_TRUE(read->damage.has_value());
         EXPECT_EQ(zlt_test::read_file(path), damaged) << "a reader writes nothing";
 
-        StartupChain startup = load_chain_for_startup(path, 1234);
+        StartupChain startup = open_chain_at_startup(path, 1234);
         EXPECT_TRUE(startup.repairs.empty());
         auto* salvaged = std::get_if<StartupChain::Salvaged>(&startup.outcome);
         ASSERT_NE(salvaged, nullptr);
@@ -434,7 +435,7 @@ TEST(LoadChainForStartup, ADamagedFileCostsOnlyTheBlocksFromItsDamageOn) {
         const FileIdentity fresh = identity_of(path);
         ASSERT_TRUE(file.save(grown));
         EXPECT_EQ(identity_of(path), fresh) << "the next save appends";
-        const StartupChain next = load_chain_for_startup(path, 1235);
+        const StartupChain next = open_chain_at_startup(path, 1235);
         EXPECT_TRUE(next.repairs.empty());
         const auto* loaded = std::get_if<StartupChain::Loaded>(&next.outcome);
         ASSERT_NE(loaded, nullptr);
@@ -444,14 +445,14 @@ TEST(LoadChainForStartup, ADamagedFileCostsOnlyTheBlocksFromItsDamageOn) {
 
 // Without one whole first block there is nothing to keep: the file goes
 // aside and a new chain begins.
-TEST(LoadChainForStartup, ADamagedFileWithoutAWholeFirstBlockGivesANewChain) {
+TEST(OpenChainAtStartup, ADamagedFileWithoutAWholeFirstBlockGivesANewChain) {
     const std::string text = zlt_core::to_json_pretty(zlt_test::samples::linked(zlt_test::samples::mined_like_chain(2)));
     for (const std::string& damaged : {text.substr(0, 200), "x" + text}) {
         TempDir dir;
         const std::string path = (dir / "chain.json").string();
         zlt_test::write_file(path, damaged);
         EXPECT_FALSE(load_chain_keeping_whole_blocks(path).has_value());
-        const StartupChain startup = load_chain_for_startup(path, 1234);
+        const StartupChain startup = open_chain_at_startup(path, 1234);
         const auto* aside = std::get_if<StartupChain::FileSetAside>(&startup.outcome);
         ASSERT_NE(aside, nullptr);
         EXPECT_EQ(aside->chain.blocks.size(), 1u);

@@ -1,12 +1,12 @@
 #pragma once
-// The chain file: the whole chain as one indented JSON text. Reading it, at
-// start-up and beside a running node, and replacing it whole.
+// The start-up's chain: what earlier runs left beside the chain file is put
+// right (an append's undo record, temporary files), the file is read, and a
+// file that cannot be used is set aside or salvaged. One value says what was
+// done and what the node goes on with.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -15,47 +15,6 @@
 #include "zlt_core/exit_status.hpp"
 
 namespace zlt_node {
-
-/// The chain file of a data directory: `data_dir` joined with "chain.json"
-/// ("chain.json" alone for an empty `data_dir`).
-std::string chain_file_path(std::string_view data_dir);
-
-/// The chain stored at `path`; a new chain when no file is there; an error
-/// (with the system's or the reader's reason) when the file cannot be read or
-/// parsed, or holds no block. A node may be appending to the file meanwhile:
-/// the chain read is the one before that append or the one after it.
-std::expected<zlt_core::Chain, std::string> load_chain(const std::string& path);
-
-/// A chain file as a reader sees it: its chain or, when it cannot be read
-/// whole, the blocks that a start-up keeps of it.
-struct ChainOnDisk {
-    zlt_core::Chain chain;
-    /// Why the file cannot be read whole, when `chain` is what is kept of it.
-    std::optional<std::string> damage;
-};
-
-/// load_chain, except that a file that cannot be read whole (and is not
-/// being appended to) gives the blocks a start-up would keep of it
-/// (linked_blocks_before_damage); an error only when there are none.
-std::expected<ChainOnDisk, std::string> load_chain_keeping_whole_blocks(const std::string& path);
-
-/// The longest run of blocks from the start of a damaged chain file's text
-/// that are whole (in the node's own layout) and follow one another: each at
-/// its height, linked to the block before it, with the merkle root of its
-/// transactions. Proof of work is not recomputed: the node wrote these blocks
-/// after checking them. Nothing when not even the first block is whole.
-std::optional<zlt_core::Chain> linked_blocks_before_damage(std::string_view text);
-
-/// The chain in the bytes of a chain file read while blocks were appended to
-/// it: the text up to the first closing of the node's layout, which was the
-/// whole file at the instant it was read (each append puts its block in place
-/// of the old closing, and block text holds none). Nothing when there is no
-/// closing before the end, or the text up to it is not a chain.
-std::optional<zlt_core::Chain> chain_read_across_appends(std::string_view text);
-
-/// Replaces the file at `path` by the indented text of `chain` (see
-/// replace_chain_file): a crash never leaves half a chain.
-std::expected<void, std::string> save_chain(const std::string& path, const zlt_core::Chain& chain);
 
 /// What a starting node did about its chain file, and the chain it goes on
 /// with. Its lines are for standard error, in the order given here.
@@ -101,7 +60,8 @@ struct StartupChain {
     Outcome outcome;
 };
 
-/// Loads the chain for a starting node, which holds the locks on its files.
+/// Opens the chain file for a starting node, which holds the locks on its
+/// files; the node's one way to its chain (readers use load_chain).
 /// First it deals with an undo record left by a crash: an append written
 /// whole stays, one cut short gets its old end back, and a record that is
 /// not about the file's last append is renamed to
@@ -113,6 +73,6 @@ struct StartupChain {
 /// blocks linked_blocks_before_damage keeps of it, written as a fresh file,
 /// or with a new chain when there are none. When setting a file aside or the
 /// undo fails, the outcome is to stop.
-StartupChain load_chain_for_startup(const std::string& path, std::uint64_t now_unix_seconds);
+StartupChain open_chain_at_startup(const std::string& path, std::uint64_t now_unix_seconds);
 
 }  // namespace zlt_node
