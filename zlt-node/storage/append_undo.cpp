@@ -139,16 +139,16 @@ std::expected<void, std::string> write_undo_record(const std::string& target, co
 std::expected<UndoRecordFile, std::string> read_undo_record(const std::string& target) {
     UniqueFd record(::open(undo_record_path(target).c_str(), O_RDONLY | O_CLOEXEC));
     if (!record.valid()) {
-        if (errno == ENOENT) return UndoRecordFile{};
+        if (errno == ENOENT) return NoUndoRecord{};
         return last_os_error();
     }
     auto text = read_file_to_end(record);
     if (!text) return std::unexpected(text.error());
-    if (auto undo = parse_undo_record(*text)) return UndoRecordFile{UndoRecordFile::Kind::record, std::move(*undo)};
+    if (auto undo = parse_undo_record(*text)) return std::move(*undo);
     // The record is one line written at once: without its line feed, a crash
     // cut it short before the file was touched.
-    if (!text->ends_with('\n')) return UndoRecordFile{UndoRecordFile::Kind::cut_short, std::nullopt};
-    return UndoRecordFile{UndoRecordFile::Kind::unreadable, std::nullopt};
+    if (!text->ends_with('\n')) return UndoRecordCutShort{};
+    return NotAnUndoRecord{};
 }
 
 std::expected<void, std::string> remove_undo_record(const std::string& target) {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "fd.hpp"
 #include "files.hpp"
@@ -64,17 +65,14 @@ std::string undo_record_path(const std::string& target);
 /// Writes the record and makes it durable, its directory entry included.
 std::expected<void, std::string> write_undo_record(const std::string& target, const AppendUndo& undo);
 
-/// What the record file beside the chain file holds.
-struct UndoRecordFile {
-    enum class Kind {
-        none,       // no record
-        cut_short,  // a record cut short by a crash while it was written (the file was not touched yet)
-        unreadable, // a whole line that is no record
-        record,
-    };
-    Kind kind = Kind::none;
-    std::optional<AppendUndo> undo;  // for Kind::record
-};
+/// What the record file beside the chain file holds: a record, or what stands
+/// in its place.
+struct NoUndoRecord {};
+/// A record cut short by a crash while it was written: the file was not touched yet.
+struct UndoRecordCutShort {};
+/// A whole line that is no record.
+struct NotAnUndoRecord {};
+using UndoRecordFile = std::variant<NoUndoRecord, UndoRecordCutShort, NotAnUndoRecord, AppendUndo>;
 
 /// The record beside `target`.
 std::expected<UndoRecordFile, std::string> read_undo_record(const std::string& target);

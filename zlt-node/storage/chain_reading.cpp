@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <utility>
+#include <variant>
 
 #include "append_undo.hpp"
 #include "chain_file.hpp"
@@ -43,8 +44,8 @@ ReadAt reading_from(std::string_view text) {
 // is not about this file says nothing of it.
 std::optional<Chain> chain_before_append(const std::string& path, const FileFacts& read, std::string_view text) {
     const auto record = read_undo_record(chain_file_target(path));
-    if (!record || record->kind != UndoRecordFile::Kind::record) return std::nullopt;
-    const AppendUndo& undo = *record->undo;
+    if (!record || !std::holds_alternative<AppendUndo>(*record)) return std::nullopt;
+    const AppendUndo& undo = std::get<AppendUndo>(*record);
     FileFacts as_read = read;
     as_read.size = text.size();
     if (judge_undo(undo, as_read, reading_from(text)).kind != UndoVerdict::Kind::cut_short) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -101,18 +102,15 @@ std::expected<RecordOutcome, RecordFailure> recover_cut_append(const std::string
     if (::lstat(undo_record_path(target).c_str(), &status) != 0) return RecordOutcome{};
     const auto record = read_undo_record(target);
     if (!record) return std::unexpected(record.error());
-    switch (record->kind) {
-        case UndoRecordFile::Kind::none:
-            return RecordOutcome{};
-        case UndoRecordFile::Kind::cut_short:
-            if (auto removed = remove_undo_record(target); !removed) return std::unexpected(removed.error());
-            return RecordOutcome{Recovery::record_removed, {}, {}};
-        case UndoRecordFile::Kind::unreadable:
-            return set_record_aside(target, "it is not a whole record", now_unix_seconds);
-        case UndoRecordFile::Kind::record:
-            break;
+    if (std::holds_alternative<NoUndoRecord>(*record)) return RecordOutcome{};
+    if (std::holds_alternative<UndoRecordCutShort>(*record)) {
+        if (auto removed = remove_undo_record(target); !removed) return std::unexpected(removed.error());
+        return RecordOutcome{Recovery::record_removed, {}, {}};
     }
-    const AppendUndo& undo = *record->undo;
+    if (std::holds_alternative<NotAnUndoRecord>(*record)) {
+        return set_record_aside(target, "it is not a whole record", now_unix_seconds);
+    }
+    const AppendUndo& undo = std::get<AppendUndo>(*record);
     UniqueFd file(::open(target.c_str(), O_RDWR | O_CLOEXEC));
     if (!file.valid()) return set_record_aside(target, "the chain file cannot be opened", now_unix_seconds);
     const auto facts = facts_of(file);
