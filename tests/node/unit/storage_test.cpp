@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -325,6 +326,47 @@ TEST(OpenChainAtStartup, RemovesTemporaryFilesOfEarlierSavesOfItsChainFile) {
     EXPECT_EQ(zlt_test::names_in(dir.path()), expected);
 
     EXPECT_TRUE(open_chain_at_startup(path, 1234).repairs.empty()) << "nothing left to remove";
+}
+
+// What interrupted saves left is counted in one line: the temporary files
+// and an undo record cut short while it was written (the file untouched). A
+// record that is no record of an append is set aside with a line of its own
+// and is not counted among them.
+TEST(OpenChainAtStartup, CountsARecordCutShortWithTheTemporaryFilesAndNoOtherRecord) {
+    struct Case {
+        std::string name;
+        std::string record;
+        std::function<std::vector<std::string>(const std::string& path)> repairs;
+    };
+    const std::vector<Case> cases = {
+        {"cut short", "zeltad append undo: device=1",
+         [](const std::string& path) {
+             return std::vector<std::string>{"Removed 2 temporary files left by interrupted saves of " + path};
+         }},
+        {"no record", "zeltad append undo: length=5\n",
+         [](const std::string& path) {
+             return std::vector<std::string>{
+                 "Undo record " + path + ".undo does not match chain file " + path +
+                     " (it is not a whole record); moved it to " + path +
+                     ".undo.unmatched-1234 and left the chain file as it is",
+                 "Removed 1 temporary file left by interrupted saves of " + path};
+         }},
+    };
+    for (const auto& [name, record, repairs] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string path = (dir / "chain.json").string();
+        const Chain chain = sample_chain(2);
+        ASSERT_TRUE(save_chain(path, chain).has_value());
+        zlt_test::write_file(dir / "chain.json.tmp-123-1", "half a cha");
+        zlt_test::write_file(dir / "chain.json.undo", record);
+
+        const auto startup = open_chain_at_startup(path, 1234);
+        EXPECT_EQ(startup.repairs, repairs(path));
+        const auto* loaded = std::get_if<StartupChain::Loaded>(&startup.outcome);
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(loaded->chain, chain);
+    }
 }
 
 // When a corrupt file cannot be renamed (here every name it could take is
