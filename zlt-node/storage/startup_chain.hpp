@@ -54,7 +54,8 @@ struct StartupChain {
 
     /// What earlier runs left and start-up put right before reading the file,
     /// a line each: an append's record (the append kept, rolled back, or the
-    /// record set aside), then the temporary files that were removed.
+    /// record set aside), then the temporary files (a record cut short among
+    /// them) that were removed.
     std::vector<std::string> repairs;
     using Outcome = std::variant<Loaded, NewChain, FileSetAside, Salvaged, Stop>;
     Outcome outcome;
