@@ -41,7 +41,7 @@ std::optional<AnnouncedTip> AnnouncementWait::told(const SyncReport& attempt, co
         if (!first && ask(height) != Asked::acknowledged) return std::nullopt;
         auto tip = read_trimmed_line_until(link_->reader, interval_ends);
         if (!tip && tip.error().timed_out()) return std::nullopt;  // the wait goes on at the next request
-        const auto peer_height = tip && *tip ? tip_line_height(**tip) : std::nullopt;
+        const auto peer_height = tip && !tip->end_of_stream() ? tip_line_height(tip->text) : std::nullopt;
         if (!peer_height) {
             link_.reset();  // the peer left or failed
             return std::nullopt;
@@ -78,16 +78,16 @@ AnnouncementWait::Asked AnnouncementWait::ask(std::uint64_t height) {
             link_.reset();
             return Asked::failed;
         }
-        if (!line || !*line) {
+        if (!line || line->end_of_stream()) {
             link_.reset();
             return Asked::closed;
         }
-        if (is_announce_ack(**line, height)) {
+        if (is_announce_ack(line->text, height)) {
             peer_knows_ = Knows::yes;
             return Asked::acknowledged;
         }
         // The end of an earlier wait, which this request ended.
-        if (peer_knows_ == Knows::yes && tip_line_height(**line)) continue;
+        if (peer_knows_ == Knows::yes && tip_line_height(line->text)) continue;
         peer_knows_ = Knows::no;  // a reply of another kind: the request is unknown there
         link_.reset();
         return Asked::failed;

@@ -132,8 +132,8 @@ public:
         if (auto sent = send(status_request_line()); !sent) return sent;
         auto reply = read_reply();
         if (!reply) return std::unexpected(reply.error());
-        if (!reply->has_value()) return {};  // the peer left without answering
-        return sync_up_to(status_reply_height(**reply));
+        if (reply->end_of_stream()) return {};  // the peer left without answering
+        return sync_up_to(status_reply_height(reply->text));
     }
 
 private:
@@ -168,7 +168,7 @@ private:
         return net::write_all(connection_.socket, line);
     }
 
-    std::expected<std::optional<std::string>, std::string> read_reply() ZLT_EXCLUDES_CHAIN_LOCKS(chain_) {
+    std::expected<net::LineRead, std::string> read_reply() ZLT_EXCLUDES_CHAIN_LOCKS(chain_) {
         auto line = read_trimmed_line(connection_.reader);
         if (!line) return std::unexpected(std::move(line.error().text));
         return std::move(*line);
@@ -178,11 +178,11 @@ private:
         if (auto sent = send(block_request_line(0)); !sent) return std::unexpected(sent.error());
         auto reply = read_reply();
         if (!reply) return std::unexpected(reply.error());
-        if (!reply->has_value()) {
+        if (reply->end_of_stream()) {
             console::err("P2P: connection closed by peer {} while fetching genesis", peer_);
             return Next::stop;
         }
-        auto genesis = read_block_reply(**reply, 0);
+        auto genesis = read_block_reply(reply->text, 0);
         if (!genesis) {
             metrics::peer_sync_failed(peer_);
             console::err_line(reply_problem_line(Asked::genesis, genesis.error(), peer_, 0));
@@ -267,19 +267,19 @@ private:
         auto block = block_from_reply(*reply, height);
         if (!block) return FetchProblem{FetchProblem::Kind::line_to_print, std::move(block.error())};
         auto pow = proof_of_work_for(block->header, settings_.assume_valid.get(), verifier);
-        window.read(ReceivedBlock{height, std::move(*block), std::move(pow), (*reply)->size()}, SteadyClock::now());
+        window.read(ReceivedBlock{height, std::move(*block), std::move(pow), reply->text.size()}, SteadyClock::now());
         return std::nullopt;
     }
 
-    // The block in the reply to the request for `height` (nothing: the peer
-    // closed the connection instead), or the line that says why there is none.
-    std::expected<zlt_core::Block, std::string> block_from_reply(const std::optional<std::string>& reply,
-                                                         std::uint64_t height) {
-        if (!reply) {
+    // The block in the reply to the request for `height` (or the end of the
+    // stream: the peer closed the connection instead), or the line that says
+    // why there is none.
+    std::expected<zlt_core::Block, std::string> block_from_reply(const net::LineRead& reply, std::uint64_t height) {
+        if (reply.end_of_stream()) {
             return std::unexpected(
                 fmt::format("P2P: connection closed by peer {} while fetching block {}", peer_, height));
         }
-        auto block = read_block_reply(*reply, height);
+        auto block = read_block_reply(reply.text, height);
         if (!block) return std::unexpected(reply_problem_line(Asked::block, block.error(), peer_, height));
         return std::move(*block);
     }
