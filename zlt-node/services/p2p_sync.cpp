@@ -200,15 +200,18 @@ private:
     // height 0: another peer thread may have adopted and imported meanwhile,
     // and a chain that has grown never loses a block.
     void replace_chain_by(zlt_core::Block genesis) {
-        const std::uint64_t new_height = genesis.header.height;  // the adopted block is the whole chain
-        // Refused when the chain grew meanwhile: the attempt goes on from it as it is.
-        static_cast<void>(chain_->adopt_genesis(std::move(genesis), [this, new_height](const SaveResult& saved) {
-            if (!saved) {
-                console::err("P2P: failed to save chain after importing genesis from {}: {}", peer_, saved.error());
+        const WriteOutcome adopted = chain_->adopt_genesis(std::move(genesis), [this](const SavedBlock& saved) {
+            if (!saved.saved) {
+                console::err("P2P: failed to save chain after importing genesis from {}: {}", peer_,
+                             saved.saved.error());
             } else {
-                console::out("P2P: adopted genesis block from {}, local height now {}", peer_, new_height);
+                console::out("P2P: adopted genesis block from {}, local height now {}", peer_,
+                             saved.block.header.height);
             }
-        }));
+        });
+        // Nothing changed when the chain grew meanwhile (chain_moved): the
+        // attempt goes on from it as it is, either way.
+        static_cast<void>(adopted);
     }
 
     // Heights local + 1 to peer_height, many requests in flight, imported in
@@ -355,14 +358,10 @@ private:
     // A block whose proof of work is already computed: its validation,
     // append, save and console line under one hold of the lock.
     Next import_checked(zlt_core::Block block, std::uint64_t height, const zlt_core::Hash32& pow) {
-        auto imported = chain_->import_block(
-            std::move(block),
-            [this, height](const SaveResult& saved, std::uint64_t new_height) {
-                report_import(saved, height, new_height);
-            },
-            pow);
-        if (!imported) {
-            reject(height, imported.error());
+        const WriteOutcome imported = chain_->import_block(
+            std::move(block), [this, height](const SavedBlock& saved) { report_import(saved, height); }, pow);
+        if (imported.refusal) {
+            reject(height, *imported.refusal);
             return Next::stop;
         }
         metrics::block_imported();
@@ -380,23 +379,22 @@ private:
             group.push_back({std::move(next.block), next.pow.get()});
         }
         if (group.empty()) return Next::go_on;
-        const auto done = chain_->import_blocks(std::move(group), [this](const SaveResult& saved, std::uint64_t height) {
-            report_import(saved, height, height);
-        });
-        for (std::size_t counted = 0; counted < done.imported; ++counted) metrics::block_imported();
+        const WriteOutcome done = chain_->import_blocks(
+            std::move(group), [this](const SavedBlock& saved) { report_import(saved, saved.block.header.height); });
+        for (std::size_t counted = 0; counted < done.appended; ++counted) metrics::block_imported();
         if (done.refusal) {
-            reject(first_height + done.imported, *done.refusal);
+            reject(first_height + done.appended, *done.refusal);
             return Next::stop;
         }
         return Next::go_on;
     }
 
-    void report_import(const SaveResult& saved, std::uint64_t height, std::uint64_t new_height) {
-        if (!saved) {
+    void report_import(const SavedBlock& saved, std::uint64_t height) {
+        if (!saved.saved) {
             console::err("P2P: failed to save chain after importing block {} from {}: {}", height, peer_,
-                         saved.error());
+                         saved.saved.error());
         } else {
-            console::out("P2P: imported block #{} from {}, new height {}", height, peer_, new_height);
+            console::out("P2P: imported block #{} from {}, new height {}", height, peer_, saved.block.header.height);
         }
     }
 

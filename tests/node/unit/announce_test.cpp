@@ -139,7 +139,7 @@ TEST(AnswerAnnounce, TellsAWaitingAskerOfABlockImportedMeanwhile) {
     EXPECT_EQ(reader.read_line().value(), net::LineRead::of("ANNOUNCE_ACK height=5\n"));
 
     const zlt_core::Block next = zlt_test::load_fixture_chain("chain_200.json").blocks[6];
-    ASSERT_TRUE(chain->import_block(next, [](const SaveResult&, std::uint64_t) {}, zlt_core::pow_hash(next.header)));
+    ASSERT_TRUE(chain->import_block(next, [](const SavedBlock&) {}, zlt_core::pow_hash(next.header)).written());
     EXPECT_EQ(reader.read_line().value(), net::LineRead::of("TIP height=6\n"));
 
     ::shutdown(client.fd(), SHUT_WR);
@@ -162,14 +162,14 @@ TEST(WatchTip, EveryMoveOfTheTipRequestsTheStop) {
 
     const SharedChain::TipWatch before_import = chain->watch_tip();
     EXPECT_EQ(before_import.height, 5u);
-    ASSERT_TRUE(chain->import_block(longer.blocks[6], [](const SaveResult&, std::uint64_t) {}));
+    ASSERT_TRUE(chain->import_block(longer.blocks[6], [](const SavedBlock&) {}).written());
     EXPECT_TRUE(before_import.moved.stop_requested());
 
     const SharedChain::TipWatch before_mined = chain->watch_tip();
     EXPECT_EQ(before_mined.height, 6u);
     EXPECT_FALSE(before_mined.moved.stop_requested());
     const auto candidate = chain->mining_candidate("zlt1test");
-    ASSERT_TRUE(chain->append_mined(longer.blocks[7], candidate.tip_moved, [](const zlt_core::Block&, std::uint64_t) {}));
+    ASSERT_TRUE(chain->append_mined(longer.blocks[7], candidate.tip_moved, [](const SavedBlock&) {}).written());
     EXPECT_TRUE(before_mined.moved.stop_requested());
     EXPECT_EQ(chain->watch_tip().height, 7u);
 }
