@@ -5,22 +5,17 @@
 #include "p2p_protocol.hpp"
 
 namespace zlt_node::p2p {
-namespace {
-
-std::uint64_t local_height(const ChainHandle& chain) { return chain->read()->tip_height(); }
-
-}  // namespace
 
 void AnnouncementWait::attempt_ended(const ChainHandle& chain) {
     if (!last_) return;
-    if (local_height(chain) >= last_->height) metrics::announced_block_imported(Clock::now() - last_->at);
+    if (chain->tip_height() >= last_->height) metrics::announced_block_imported(Clock::now() - last_->at);
     last_.reset();
 }
 
 std::optional<AnnouncedTip> AnnouncementWait::told(const SyncReport& attempt, const ChainHandle& chain,
                                                     Clock::time_point interval_ends) {
     if (peer_knows_ == Knows::no) return std::nullopt;
-    const std::uint64_t height = local_height(chain);
+    const std::uint64_t height = chain->tip_height();
     // A peer still ahead has blocks this node could not take; being told of
     // them at once would only repeat the attempt without pause.
     if (!attempt.peer_height || *attempt.peer_height > height) {

@@ -58,8 +58,6 @@ namespace {
 constexpr FetchLimits kFetchLimits{
     .max_in_flight = 64, .max_held_bytes = std::size_t{16} << 20, .reply_timeout = kReplyTimeout};
 
-std::uint64_t local_height(const ChainHandle& chain) { return chain->read()->tip_height(); }
-
 // The request a reply answered: the genesis request has lines of its own.
 enum class Asked { genesis, block };
 
@@ -142,7 +140,7 @@ private:
         if (report_ != nullptr) report_->peer_height = peer_height;
         metrics::peer_answered(peer_, peer_height);
         peer_contacts::answered(peer_, peer_height);
-        std::uint64_t height = local_height(chain_);
+        std::uint64_t height = chain_->tip_height();
         if (peer_height == 0 || peer_height <= height) return {};
         console::out("P2P: peer {} height {} > local {} \u2192 syncing", peer_, peer_height, height);
         // No search while blocks are on their way: a block mined on a tip
@@ -153,7 +151,7 @@ private:
             auto adopted = adopt_genesis();
             if (!adopted) return std::unexpected(adopted.error());
             if (*adopted == Next::stop) return {};
-            height = local_height(chain_);
+            height = chain_->tip_height();
         }
         if (settings_.reorg_depth > 0) {
             auto first = take_first_block(height);

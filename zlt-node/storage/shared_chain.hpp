@@ -172,6 +172,9 @@ public:
                                      const zlt_core::UnixClock& clock = zlt_core::system_unix_seconds)
         ZLT_EXCLUDES(pause_lock_, chain_lock_);
 
+    /// The tip's height now, from a shared read.
+    std::uint64_t tip_height() ZLT_EXCLUDES(chain_lock_) { return read()->tip_height(); }
+
     /// The tip's height now, and the stop requested when the tip next moves
     /// (a pause of mining requests it too). A wait for a higher tip looks
     /// again whenever the stop is requested, and holds no lock meanwhile.
