@@ -178,11 +178,13 @@ void BM_SwitchReplacing100Blocks(benchmark::State& state) {
         const std::uint64_t before = bytes_written_so_far();
         state.ResumeTiming();
         const auto switched = shared->switch_to_branch(fork, fork_hash, std::move(branch),
-                                                       [&state](const zlt_node::SaveResult& result, const auto&) {
-                                                           if (!result) state.SkipWithError(result.error().c_str());
+                                                       [&state](const zlt_node::SavedBlock& done) {
+                                                           if (!done.saved) {
+                                                               state.SkipWithError(done.saved.error().c_str());
+                                                           }
                                                        });
         state.PauseTiming();
-        if (!switched) state.SkipWithError("no switch");
+        if (!switched.written()) state.SkipWithError("no switch");
         written += bytes_written_so_far() - before;
         state.ResumeTiming();
     }

@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while (true) {
             auto line = splitter.next_line();
             if (!line) return 0;  // over-long: the connection would end here
-            if (!line->has_value()) break;
-            handle_line(**line, *chain);
+            if (!line->complete()) break;
+            handle_line(line->text, *chain);
         }
     }
     if (const auto last = splitter.take_rest()) handle_line(*last, *chain);

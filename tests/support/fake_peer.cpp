@@ -64,8 +64,8 @@ void FakePeer::serve_connection(zlt_node::net::Socket connection) {
     zlt_node::net::LineReader reader(std::move(*read_handle), std::size_t{1} << 20);
     while (true) {
         auto line = reader.read_line();
-        if (!line || !line->has_value()) break;
-        std::string request = std::move(**line);
+        if (!line || line->end_of_stream()) break;
+        std::string request = std::move(line->text);
         if (request.ends_with('\n')) request.pop_back();
         {
             std::lock_guard lock(mutex_);
@@ -93,7 +93,7 @@ void FakePeer::close_after_reading_the_rest(const zlt_node::net::Socket& connect
     ::shutdown(connection.fd(), SHUT_WR);
     while (true) {
         auto line = reader.read_line();
-        if (!line || !line->has_value()) return;
+        if (!line || line->end_of_stream()) return;
     }
 }
 

@@ -6,7 +6,7 @@
 
 namespace zlt_node::net {
 
-std::expected<std::optional<std::string>, std::string> LineSplitter::next_line() {
+std::expected<SplitLine, std::string> LineSplitter::next_line() {
     const std::size_t newline = buffer_.find('\n', scanned_);
     // One read may bring a whole over-long line with its line feed; the
     // limit holds whether or not the end of the line has arrived yet.
@@ -19,12 +19,12 @@ std::expected<std::optional<std::string>, std::string> LineSplitter::next_line()
         buffer_.erase(0, begin_);
         begin_ = 0;
         scanned_ = buffer_.size();
-        return std::optional<std::string>{};
+        return SplitLine{};
     }
     std::string line = buffer_.substr(begin_, newline + 1 - begin_);
     begin_ = newline + 1;
     scanned_ = begin_;
-    return line;
+    return SplitLine{SplitLine::Kind::line, std::move(line)};
 }
 
 std::optional<std::string> LineSplitter::take_rest() {
@@ -59,17 +59,17 @@ std::optional<std::chrono::steady_clock::time_point> LineReader::deadline(
     return limit;
 }
 
-std::expected<std::optional<std::string>, ReadError> LineReader::read_line() {
+std::expected<LineRead, ReadError> LineReader::read_line() {
     const auto call = std::chrono::steady_clock::now();
     return read_line_within([this, call](Deadline first_byte) { return deadline(call, first_byte); });
 }
 
-std::expected<std::optional<std::string>, ReadError> LineReader::read_line_until(
+std::expected<LineRead, ReadError> LineReader::read_line_until(
     std::chrono::steady_clock::time_point deadline) {
     return read_line_within([deadline](Deadline) { return Deadline(deadline); });
 }
 
-std::expected<std::optional<std::string>, ReadError> LineReader::read_line_within(
+std::expected<LineRead, ReadError> LineReader::read_line_within(
     const std::function<Deadline(Deadline first_byte)>& limit_for) {
     Deadline first_byte;
     if (!splitter_.between_lines()) first_byte = std::chrono::steady_clock::now();
@@ -77,14 +77,17 @@ std::expected<std::optional<std::string>, ReadError> LineReader::read_line_withi
     while (true) {
         auto line = splitter_.next_line();
         if (!line) return std::unexpected(ReadError{ReadError::Kind::failed, std::move(line.error())});
-        if (line->has_value()) return std::move(*line);
+        if (line->complete()) return LineRead::of(std::move(line->text));
 
         if (const auto limit = limit_for(first_byte)) {
             if (auto ready = wait_readable(fd_, *limit); !ready) return std::unexpected(ready.error());
         }
         auto received = receive(fd_, chunk);
         if (!received) return std::unexpected(std::move(received.error()));
-        if (*received == 0) return splitter_.take_rest();
+        if (*received == 0) {
+            auto rest = splitter_.take_rest();
+            return rest ? LineRead::of(std::move(*rest)) : LineRead::ended();
+        }
         if (!first_byte) first_byte = std::chrono::steady_clock::now();
         splitter_.append(std::string_view(chunk, *received));
     }

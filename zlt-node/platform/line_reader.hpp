@@ -9,10 +9,39 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "socket_io.hpp"
 
 namespace zlt_node::net {
+
+/// What a splitter gives for the next line.
+struct SplitLine {
+    enum class Kind {
+        line,        // `text` holds it, its line feed kept
+        incomplete,  // its end has not arrived yet
+    };
+    Kind kind = Kind::incomplete;
+    std::string text;
+
+    bool complete() const { return kind == Kind::line; }
+    bool operator==(const SplitLine&) const = default;
+};
+
+/// What a reader gives for the next line.
+struct LineRead {
+    enum class Kind {
+        line,           // `text` holds it, its line feed kept when it had one
+        end_of_stream,  // the stream ended before any byte of a line
+    };
+    Kind kind = Kind::end_of_stream;
+    std::string text;
+
+    static LineRead of(std::string text) { return {Kind::line, std::move(text)}; }
+    static LineRead ended() { return {}; }
+    bool end_of_stream() const { return kind == Kind::end_of_stream; }
+    bool operator==(const LineRead&) const = default;
+};
 
 /// Splits a stream of bytes into lines, free of any socket. A line ends with
 /// a line feed (kept) or at the end of the stream.
@@ -22,10 +51,10 @@ public:
 
     void append(std::string_view bytes) { buffer_.append(bytes); }
 
-    /// The next complete line, nothing while its end has not arrived, or an
-    /// error when the line (its line feed included) is longer than the limit,
-    /// whether or not its end has arrived.
-    std::expected<std::optional<std::string>, std::string> next_line();
+    /// The next complete line, or that its end has not arrived; an error when
+    /// the line (its line feed included) is longer than the limit, whether or
+    /// not its end has arrived.
+    std::expected<SplitLine, std::string> next_line();
 
     /// At the end of the stream: the last line, which has no line feed.
     std::optional<std::string> take_rest();
@@ -64,13 +93,13 @@ public:
     /// descriptor serves both directions.
     static LineReader borrowing(const Socket& borrowed, std::size_t max_line_bytes, LineTimeouts timeouts = {});
 
-    /// The next line; nothing when the stream ended before any byte of a line.
-    /// A line over the limit fails as `failed`.
-    std::expected<std::optional<std::string>, ReadError> read_line();
+    /// The next line, or the end of the stream before any byte of one. A line
+    /// over the limit fails as `failed`.
+    std::expected<LineRead, ReadError> read_line();
 
     /// The same, but the whole line must be in by `deadline` (the reader's
     /// own time-outs do not count); a deadline that passes fails as `timed_out`.
-    std::expected<std::optional<std::string>, ReadError> read_line_until(std::chrono::steady_clock::time_point deadline);
+    std::expected<LineRead, ReadError> read_line_until(std::chrono::steady_clock::time_point deadline);
 
     /// True when bytes of a further line have already been read into the
     /// buffer: the peer sent more than the lines taken so far.
@@ -85,7 +114,7 @@ private:
     Deadline deadline(std::chrono::steady_clock::time_point call, Deadline first_byte) const;
     /// Reads the next line, waiting no later than `limit` says given the
     /// moment its first byte came (nothing before it has come).
-    std::expected<std::optional<std::string>, ReadError> read_line_within(
+    std::expected<LineRead, ReadError> read_line_within(
         const std::function<Deadline(Deadline first_byte)>& limit);
 
     Socket owned_;

@@ -16,13 +16,12 @@ constexpr std::size_t kBlockReplyInitialCapacity = 128;
 constexpr std::string_view kHeightToken = "height=";
 
 // A line read, as the protocol takes it; bytes that are not UTF-8 are a read error.
-std::expected<std::optional<std::string>, net::ReadError> trimmed(
-    std::expected<std::optional<std::string>, net::ReadError> line) {
-    if (!line) return std::unexpected(std::move(line.error()));
-    if (!line->has_value()) return std::optional<std::string>{};
-    const auto received = trim_received_line(**line);
+std::expected<net::LineRead, net::ReadError> trimmed(std::expected<net::LineRead, net::ReadError> read) {
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (read->end_of_stream()) return read;
+    const auto received = trim_received_line(read->text);
     if (!received) return std::unexpected(net::ReadError{net::ReadError::Kind::failed, std::string(kInvalidUtf8)});
-    return std::optional<std::string>(std::string(*received));
+    return net::LineRead::of(std::string(*received));
 }
 
 }  // namespace
@@ -32,11 +31,11 @@ std::optional<std::string_view> trim_received_line(std::string_view line) {
     return trim_unicode_whitespace(line);
 }
 
-std::expected<std::optional<std::string>, net::ReadError> read_trimmed_line(net::LineReader& reader) {
+std::expected<net::LineRead, net::ReadError> read_trimmed_line(net::LineReader& reader) {
     return trimmed(reader.read_line());
 }
 
-std::expected<std::optional<std::string>, net::ReadError> read_trimmed_line_until(
+std::expected<net::LineRead, net::ReadError> read_trimmed_line_until(
     net::LineReader& reader, std::chrono::steady_clock::time_point deadline) {
     return trimmed(reader.read_line_until(deadline));
 }

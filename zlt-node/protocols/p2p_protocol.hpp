@@ -36,13 +36,13 @@ inline constexpr std::size_t kMaxReplyLineBytes = std::size_t{64} << 20;
 /// White_Space at both ends; nothing when its bytes are not UTF-8.
 std::optional<std::string_view> trim_received_line(std::string_view line);
 
-/// The next received line with its Unicode White_Space trimmed at both ends;
-/// nothing when the stream ended before any byte. Bytes that are not UTF-8
-/// are a read error.
-std::expected<std::optional<std::string>, net::ReadError> read_trimmed_line(net::LineReader& reader);
+/// The next received line with its Unicode White_Space trimmed at both ends,
+/// or the end of the stream before any byte. Bytes that are not UTF-8 are a
+/// read error.
+std::expected<net::LineRead, net::ReadError> read_trimmed_line(net::LineReader& reader);
 
 /// The same for a line that must be whole by `deadline`.
-std::expected<std::optional<std::string>, net::ReadError> read_trimmed_line_until(
+std::expected<net::LineRead, net::ReadError> read_trimmed_line_until(
     net::LineReader& reader, std::chrono::steady_clock::time_point deadline);
 
 // Whole lines, line feed included.

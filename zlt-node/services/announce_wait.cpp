@@ -5,22 +5,17 @@
 #include "p2p_protocol.hpp"
 
 namespace zlt_node::p2p {
-namespace {
-
-std::uint64_t local_height(const ChainHandle& chain) { return chain->read()->tip_height(); }
-
-}  // namespace
 
 void AnnouncementWait::attempt_ended(const ChainHandle& chain) {
     if (!last_) return;
-    if (local_height(chain) >= last_->height) metrics::announced_block_imported(Clock::now() - last_->at);
+    if (chain->tip_height() >= last_->height) metrics::announced_block_imported(Clock::now() - last_->at);
     last_.reset();
 }
 
 std::optional<AnnouncedTip> AnnouncementWait::told(const SyncReport& attempt, const ChainHandle& chain,
                                                     Clock::time_point interval_ends) {
     if (peer_knows_ == Knows::no) return std::nullopt;
-    const std::uint64_t height = local_height(chain);
+    const std::uint64_t height = chain->tip_height();
     // A peer still ahead has blocks this node could not take; being told of
     // them at once would only repeat the attempt without pause.
     if (!attempt.peer_height || *attempt.peer_height > height) {
@@ -41,7 +36,7 @@ std::optional<AnnouncedTip> AnnouncementWait::told(const SyncReport& attempt, co
         if (!first && ask(height) != Asked::acknowledged) return std::nullopt;
         auto tip = read_trimmed_line_until(link_->reader, interval_ends);
         if (!tip && tip.error().timed_out()) return std::nullopt;  // the wait goes on at the next request
-        const auto peer_height = tip && *tip ? tip_line_height(**tip) : std::nullopt;
+        const auto peer_height = tip && !tip->end_of_stream() ? tip_line_height(tip->text) : std::nullopt;
         if (!peer_height) {
             link_.reset();  // the peer left or failed
             return std::nullopt;
@@ -78,16 +73,16 @@ AnnouncementWait::Asked AnnouncementWait::ask(std::uint64_t height) {
             link_.reset();
             return Asked::failed;
         }
-        if (!line || !*line) {
+        if (!line || line->end_of_stream()) {
             link_.reset();
             return Asked::closed;
         }
-        if (is_announce_ack(**line, height)) {
+        if (is_announce_ack(line->text, height)) {
             peer_knows_ = Knows::yes;
             return Asked::acknowledged;
         }
         // The end of an earlier wait, which this request ended.
-        if (peer_knows_ == Knows::yes && tip_line_height(**line)) continue;
+        if (peer_knows_ == Knows::yes && tip_line_height(line->text)) continue;
         peer_knows_ = Knows::no;  // a reply of another kind: the request is unknown there
         link_.reset();
         return Asked::failed;

@@ -105,19 +105,19 @@ BranchOutcome check_and_switch(const std::string& peer, SharedChain& chain, std:
         return BranchOutcome::no_branch;
     }
     std::vector<zlt_core::Block> blocks = branch.take();
-    const std::size_t count = blocks.size();
     const auto switched = chain.switch_to_branch(
         fork_height, zlt_core::hash_block_header(fork), std::move(blocks),
-        [&peer, fork_height](const SaveResult& saved, const SharedChain::Switched& done) {
-            if (!saved) {
-                console::err("P2P: failed to save chain after switching to the chain of {}: {}", peer, saved.error());
+        [&peer, fork_height](const SavedBlock& done) {
+            if (!done.saved) {
+                console::err("P2P: failed to save chain after switching to the chain of {}: {}", peer,
+                             done.saved.error());
             } else {
                 console::out("P2P: switched to the chain of {} at height {}: {} blocks replaced, new height {}", peer,
-                             fork_height, done.replaced, done.new_height);
+                             fork_height, done.replaced, done.block.header.height);
             }
         });
-    if (!switched) return BranchOutcome::no_branch;  // the local chain moved meanwhile
-    for (std::size_t block = 0; block < count; ++block) metrics::block_imported();
+    if (!switched.written()) return BranchOutcome::no_branch;  // the local chain moved meanwhile
+    for (std::size_t block = 0; block < switched.appended; ++block) metrics::block_imported();
     return BranchOutcome::switched;
 }
 

@@ -16,10 +16,12 @@ MiningTurn mine_one_block(SharedChain& chain, std::string_view coinbase_address,
     if (!nonce) return MiningTurn::tip_moved;
     candidate.block.header.nonce = *nonce;
 
-    const auto saved = chain.append_mined(std::move(candidate.block), candidate.tip_moved, announce);
-    if (!saved) return MiningTurn::tip_moved;
+    const WriteOutcome appended =
+        chain.append_mined(std::move(candidate.block), candidate.tip_moved,
+                           [&announce](const SavedBlock& saved) { announce(saved.block, saved.total_mined); });
+    if (!appended.written()) return MiningTurn::tip_moved;
     metrics::block_mined();
-    if (!*saved) console::err("Error saving chain: {}", saved->error());
+    if (!appended.saved) console::err("Error saving chain: {}", appended.saved.error());
     return MiningTurn::mined;
 }
 

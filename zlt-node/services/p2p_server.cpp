@@ -63,23 +63,23 @@ std::expected<void, std::string> serve_peer(const net::Socket& connection, net::
             if (line.error().timed_out()) return {};
             return std::unexpected(std::move(line.error().text));
         }
-        if (!line->has_value()) return {};
+        if (line->end_of_stream()) return {};
         // A completed request starts the wait for the next one afresh.
         if (slot != nullptr) slot->waiting();
         // A waiting asker stays evictable: it is idle as far as the server
         // is concerned, and an evicted asker simply asks again later.
-        if (const auto asked = settings.announce ? announce_request_height(**line) : std::nullopt) {
+        if (const auto asked = settings.announce ? announce_request_height(line->text) : std::nullopt) {
             if (auto told = announce_tip_above(connection, reader, chain, *asked); !told) return told;
             continue;
         }
         // The chain lock is already released here: a peer that stops reading
         // holds up only its own connection.
-        const RequestAnswer answer = answer_request(**line, *chain);
+        const RequestAnswer answer = answer_request(line->text, *chain);
         switch (answer.kind) {
             case RequestAnswer::Kind::reply:
                 if (auto written = net::write_all(connection, answer.reply); !written) return written;
                 break;
-            case RequestAnswer::Kind::unknown_message: report_unknown_message(peer, **line); break;
+            case RequestAnswer::Kind::unknown_message: report_unknown_message(peer, line->text); break;
             case RequestAnswer::Kind::no_reply: break;
         }
     }

@@ -11,6 +11,18 @@ using zlt_core::Mutex;
 using zlt_core::SharedLock;
 using zlt_core::SharedMutex;
 
+namespace {
+
+// A change of `appended` blocks, not saved yet.
+WriteOutcome written(std::size_t appended) {
+    WriteOutcome outcome;
+    outcome.kind = WriteOutcome::Kind::written;
+    outcome.appended = appended;
+    return outcome;
+}
+
+}  // namespace
+
 SharedChain::ReadLocked::ReadLocked(SharedChain& owner) : owner_(owner) {
     owner_.chain_lock_.lock_shared();
     chain_ = &owner_.chain_;
@@ -60,52 +72,43 @@ SharedChain::TipWatch SharedChain::watch_tip() {
     return {chain_.tip_height(), tip_stop_.get_token()};
 }
 
-std::optional<SaveResult> SharedChain::append_mined(
-    Block block, const std::stop_token& built_on, const std::function<void(const Block&, std::uint64_t)>& announce) {
+WriteOutcome SharedChain::append_mined(Block block, const std::stop_token& built_on, const AfterSave& after_save) {
     ExclusiveLock<Mutex> writing(writers_lock_);
     // Every move of the tip requests this stop, under the writers' lock.
-    if (built_on.stop_requested()) return std::nullopt;
+    if (built_on.stop_requested()) return {};
     append(std::move(block));
     // The line comes after the save, so that a block the console reported is
     // on disk (or its save failure follows the line); a stop waits for both,
     // since it holds this lock.
-    SaveResult saved = save();
-    {
-        SharedLock reading(chain_lock_);
-        announce(chain_.blocks.back(), index_.total_mined_reward());
+    return save_and_tell(written(1), 1, after_save);
+}
+
+WriteOutcome SharedChain::import_block(Block block, const AfterSave& after_save,
+                                       const std::optional<zlt_core::Hash32>& known_pow) {
+    ExclusiveLock<Mutex> writing(writers_lock_);
+    if (auto appended = check_and_append(std::move(block), known_pow); !appended) {
+        WriteOutcome refused;
+        refused.kind = WriteOutcome::Kind::refused;
+        refused.refusal = appended.error();
+        return refused;
     }
-    return saved;
+    return save_and_tell(written(1), 1, after_save);
 }
 
-std::expected<void, zlt_core::BlockRefusal> SharedChain::import_block(
-    Block block, const std::function<void(const SaveResult&, std::uint64_t)>& after_save,
-    const std::optional<zlt_core::Hash32>& known_pow) {
+WriteOutcome SharedChain::import_blocks(std::vector<PendingImport> blocks, const AfterSave& after_save) {
     ExclusiveLock<Mutex> writing(writers_lock_);
-    const std::uint64_t height = block.header.height;
-    if (auto appended = check_and_append(std::move(block), known_pow); !appended) return appended;
-    after_save(save(), height);
-    return {};
-}
-
-SharedChain::GroupImported SharedChain::import_blocks(
-    std::vector<PendingImport> blocks, const std::function<void(const SaveResult&, std::uint64_t)>& after_save) {
-    ExclusiveLock<Mutex> writing(writers_lock_);
-    GroupImported done;
-    std::vector<std::uint64_t> heights;
-    heights.reserve(blocks.size());
+    WriteOutcome done = written(0);
     for (PendingImport& pending : blocks) {
-        const std::uint64_t height = pending.block.header.height;
         if (auto appended = check_and_append(std::move(pending.block), pending.pow); !appended) {
+            done.kind = WriteOutcome::Kind::refused;
             done.refusal = appended.error();
             break;
         }
-        heights.push_back(height);
-        ++done.imported;
+        ++done.appended;
     }
-    if (done.imported == 0) return done;
-    const SaveResult saved = save();
-    for (const std::uint64_t height : heights) after_save(saved, height);
-    return done;
+    const std::size_t appended = done.appended;
+    if (appended == 0) return done;
+    return save_and_tell(std::move(done), appended, after_save);
 }
 
 std::expected<void, zlt_core::BlockRefusal> SharedChain::check_peer_genesis(const Block& genesis) const {
@@ -116,30 +119,28 @@ std::expected<void, zlt_core::BlockRefusal> SharedChain::check_peer_genesis(cons
                                  zlt_core::RulesInput{{}, policy_.clock()});
 }
 
-bool SharedChain::adopt_genesis(Block genesis, const std::function<void(const SaveResult&)>& after_save) {
+WriteOutcome SharedChain::adopt_genesis(Block genesis, const AfterSave& after_save) {
     ExclusiveLock<Mutex> writing(writers_lock_);
     {
         ExclusiveLock<SharedMutex> changing(chain_lock_);
-        if (chain_.tip_height() != 0) return false;
+        if (chain_.tip_height() != 0) return {};
         chain_.blocks.clear();
         chain_.blocks.push_back(std::move(genesis));
         rebuild_after_change();
     }
-    after_save(save());
-    return true;
+    return save_and_tell(written(1), 1, after_save);
 }
 
-std::optional<SharedChain::Switched> SharedChain::switch_to_branch(
-    std::uint64_t fork_height, const zlt_core::Hash32& fork_hash, std::vector<Block> branch,
-    const std::function<void(const SaveResult&, const Switched&)>& after_save) {
+WriteOutcome SharedChain::switch_to_branch(std::uint64_t fork_height, const zlt_core::Hash32& fork_hash,
+                                           std::vector<Block> branch, const AfterSave& after_save) {
     ExclusiveLock<Mutex> writing(writers_lock_);
-    Switched switched;
+    WriteOutcome switched = written(branch.size());
     {
         ExclusiveLock<SharedMutex> changing(chain_lock_);
         // Other writers may have changed the chain since the branch was found.
         const auto fork = index_.position_of_height(fork_height);
-        if (!fork || zlt_core::hash_block_header(chain_.blocks[*fork].header) != fork_hash) return std::nullopt;
-        if (branch.empty() || branch.back().header.height <= chain_.tip_height()) return std::nullopt;
+        if (!fork || zlt_core::hash_block_header(chain_.blocks[*fork].header) != fork_hash) return {};
+        if (branch.empty() || branch.back().header.height <= chain_.tip_height()) return {};
         switched.replaced = chain_.blocks.size() - (*fork + 1);
         while (chain_.blocks.size() > *fork + 1) {
             index_.remove_last(chain_.blocks.back(), chain_.blocks.size() - 1);
@@ -147,12 +148,10 @@ std::optional<SharedChain::Switched> SharedChain::switch_to_branch(
             chain_.blocks.pop_back();
         }
         for (Block& block : branch) push_block(std::move(block));
-        switched.new_height = chain_.tip_height();
         if (file_) file_->chain_replaced();  // blocks in the middle of the file changed
         tip_moved();
     }
-    after_save(save(), switched);
-    return switched;
+    return save_and_tell(std::move(switched), 1, after_save);
 }
 
 SharedChain::MiningPause::MiningPause(SharedChain& owner) : owner_(owner) {
@@ -225,6 +224,17 @@ void SharedChain::tip_moved() {
 void SharedChain::observe_saves(SaveObserver observer) {
     ExclusiveLock<Mutex> writing(writers_lock_);
     save_observer_ = std::move(observer);
+}
+
+WriteOutcome SharedChain::save_and_tell(WriteOutcome outcome, std::size_t told, const AfterSave& after_save) {
+    outcome.saved = save();
+    SharedLock reading(chain_lock_);
+    outcome.tip_height = chain_.tip_height();
+    const std::uint64_t total_mined = index_.total_mined_reward();
+    for (std::size_t position = chain_.blocks.size() - told; position < chain_.blocks.size(); ++position) {
+        after_save(SavedBlock{outcome.saved, chain_.blocks[position], total_mined, outcome.replaced});
+    }
+    return outcome;
 }
 
 SaveResult SharedChain::save() {

@@ -58,6 +58,37 @@ using SaveResult = std::expected<void, std::string>;
 /// and how it went (the node's metrics).
 using SaveObserver = std::function<void(std::chrono::steady_clock::duration took, const SaveResult& saved)>;
 
+/// What every writer operation of SharedChain gives back.
+struct WriteOutcome {
+    enum class Kind {
+        written,      // the whole change is on the chain, saved as `saved` says
+        refused,      // a block was refused (`refusal`); the blocks before it are on the chain
+        chain_moved,  // nothing changed: the chain is not as the change needs (its tip moved, it grew,
+                      // the block at the fork differs, or the branch does not end above the tip)
+    };
+    Kind kind = Kind::chain_moved;
+    std::size_t appended = 0;       // blocks put on the chain (a switch: the branch; an adoption: the genesis)
+    std::uint64_t replaced = 0;     // blocks a switch took off
+    std::uint64_t tip_height = 0;   // the chain's height once changed (only when appended > 0)
+    SaveResult saved;               // the save's result (only when appended > 0)
+    std::optional<zlt_core::BlockRefusal> refusal;  // with Kind::refused
+
+    /// The whole change is on the chain.
+    bool written() const { return kind == Kind::written; }
+};
+
+/// What a writer operation tells its after-save callback: once for each block
+/// it appended, in order, or once for the new tip of an adoption or a switch.
+/// The call comes with the writers' lock held and the chain lock held shared,
+/// so the block is the chain's own; it must not take either lock.
+struct SavedBlock {
+    const SaveResult& saved;
+    const zlt_core::Block& block;  // on the chain now, at its height
+    std::uint64_t total_mined;     // the whole chain's mined reward as saved
+    std::uint64_t replaced;        // blocks a switch took off; 0 for any other change
+};
+using AfterSave = std::function<void(const SavedBlock&)>;
+
 class SharedChain {
 public:
     /// Read-only access with the chain lock held shared for the guard's life.
@@ -141,6 +172,9 @@ public:
                                      const zlt_core::UnixClock& clock = zlt_core::system_unix_seconds)
         ZLT_EXCLUDES(pause_lock_, chain_lock_);
 
+    /// The tip's height now, from a shared read.
+    std::uint64_t tip_height() ZLT_EXCLUDES(chain_lock_) { return read()->tip_height(); }
+
     /// The tip's height now, and the stop requested when the tip next moves
     /// (a pause of mining requests it too). A wait for a higher tip looks
     /// again whenever the stop is requested, and holds no lock meanwhile.
@@ -150,23 +184,23 @@ public:
     };
     TipWatch watch_tip() ZLT_EXCLUDES(chain_lock_);
 
-    /// Appends a mined `block` if the tip it was built on (`built_on`, from
-    /// its candidate) is still the tip, saves, and then calls `announce` with
-    /// the block and the new total mined. Nothing (no append, no save, no
-    /// call) when the tip has moved. Gives the save's result, or nothing.
-    [[nodiscard]] std::optional<SaveResult> append_mined(zlt_core::Block block, const std::stop_token& built_on,
-                                           const std::function<void(const zlt_core::Block&, std::uint64_t)>& announce)
-        ZLT_EXCLUDES(writers_lock_, chain_lock_);
+    // The writer operations. Each holds the writers' lock from its check of
+    // the chain to its after-save callback, saves only when it changed the
+    // chain, and calls `after_save` only after that save.
 
-    /// Validates `block` against the tip and appends it, saves, and calls
-    /// `after_save` with the save's result and the new height, all under one
-    /// hold of the writers' lock; or gives the refusal and changes nothing.
-    /// `known_pow`: the block's proof-of-work hash when the caller computed it
-    /// beforehand (Chain::check_next_block), so no RandomX hash runs under the lock.
-    [[nodiscard]] std::expected<void, zlt_core::BlockRefusal> import_block(
-        zlt_core::Block block,
-        const std::function<void(const SaveResult&, std::uint64_t)>& after_save,
-        const std::optional<zlt_core::Hash32>& known_pow = std::nullopt) ZLT_EXCLUDES(writers_lock_, chain_lock_);
+    /// Appends a mined `block` if the tip it was built on (`built_on`, from
+    /// its candidate) is still the tip; chain_moved (no append, no save, no
+    /// call) when the tip has moved.
+    [[nodiscard]] WriteOutcome append_mined(zlt_core::Block block, const std::stop_token& built_on,
+                                            const AfterSave& after_save) ZLT_EXCLUDES(writers_lock_, chain_lock_);
+
+    /// Validates `block` against the tip and appends it; or refuses it and
+    /// changes nothing. `known_pow`: the block's proof-of-work hash when the
+    /// caller computed it beforehand (Chain::check_next_block), so no RandomX
+    /// hash runs under the lock.
+    [[nodiscard]] WriteOutcome import_block(zlt_core::Block block, const AfterSave& after_save,
+                                            const std::optional<zlt_core::Hash32>& known_pow = std::nullopt)
+        ZLT_EXCLUDES(writers_lock_, chain_lock_);
 
     /// A block to import with its proof-of-work hash, computed beforehand.
     struct PendingImport {
@@ -174,21 +208,12 @@ public:
         zlt_core::Hash32 pow{};
     };
 
-    /// What import_blocks did: how many blocks it appended, and the refusal
-    /// of the block after them, if one was refused.
-    struct GroupImported {
-        std::size_t imported = 0;
-        std::optional<zlt_core::BlockRefusal> refusal;
-    };
-
     /// import_block for several blocks at once, in order, with one save for
     /// them all: each is validated against the tip the one before it made and
     /// appended, up to the first refusal; then the chain is saved once, and
-    /// `after_save` is called for each appended block in order, with the
-    /// save's result and that block's height. A crash before the save has
-    /// ended loses the whole group and nothing below it.
-    [[nodiscard]] GroupImported import_blocks(std::vector<PendingImport> blocks,
-                                const std::function<void(const SaveResult&, std::uint64_t)>& after_save)
+    /// `after_save` is called for each appended block in order. A crash
+    /// before the save has ended loses the whole group and nothing below it.
+    [[nodiscard]] WriteOutcome import_blocks(std::vector<PendingImport> blocks, const AfterSave& after_save)
         ZLT_EXCLUDES(writers_lock_, chain_lock_);
 
     /// Checks a peer's genesis block before it is adopted: nothing without
@@ -201,26 +226,17 @@ public:
     const zlt_core::BlockPolicy& policy() const { return policy_; }
 
     /// Replaces the chain by `genesis` while it is still at height 0 (a chain
-    /// that has grown never loses a block), saves and calls `after_save`.
-    /// False when the chain had grown.
-    [[nodiscard]] bool adopt_genesis(zlt_core::Block genesis, const std::function<void(const SaveResult&)>& after_save)
+    /// that has grown never loses a block: chain_moved).
+    [[nodiscard]] WriteOutcome adopt_genesis(zlt_core::Block genesis, const AfterSave& after_save)
         ZLT_EXCLUDES(writers_lock_, chain_lock_);
-
-    /// What a switch to a peer's branch did.
-    struct Switched {
-        std::uint64_t replaced = 0;    // blocks of the old chain taken off
-        std::uint64_t new_height = 0;  // the height of the new tip
-    };
 
     /// Replaces every block above the block at `fork_height` by `branch`,
     /// whose blocks follow that block one after another and have been checked
     /// (links, merkle roots, proof of work), as long as that block is still
     /// the one whose header hash is `fork_hash` and the branch ends above the
-    /// tip. Then saves the whole file and calls `after_save`, under the same
-    /// hold of the writers' lock. Nothing (no change, no call) otherwise.
-    [[nodiscard]] std::optional<Switched> switch_to_branch(std::uint64_t fork_height, const zlt_core::Hash32& fork_hash,
-                                             std::vector<zlt_core::Block> branch,
-                                             const std::function<void(const SaveResult&, const Switched&)>& after_save)
+    /// tip; the save replaces the whole file. chain_moved otherwise.
+    [[nodiscard]] WriteOutcome switch_to_branch(std::uint64_t fork_height, const zlt_core::Hash32& fork_hash,
+                                                std::vector<zlt_core::Block> branch, const AfterSave& after_save)
         ZLT_EXCLUDES(writers_lock_, chain_lock_);
 
     /// While one lives, the miner does not search: the search under way is
@@ -275,6 +291,10 @@ private:
     void rebuild_after_change() ZLT_REQUIRES(writers_lock_, chain_lock_);
     /// Stops a search on the old tip; the next candidate watches a fresh stop.
     void tip_moved() ZLT_REQUIRES(chain_lock_);
+    /// Saves the chain and tells `after_save` of its last `told` blocks, in
+    /// order: the end of every writer operation that changed the chain.
+    WriteOutcome save_and_tell(WriteOutcome outcome, std::size_t told, const AfterSave& after_save)
+        ZLT_REQUIRES(writers_lock_) ZLT_EXCLUDES(chain_lock_);
     /// Saves the chain to its file (and reports the save to the observer).
     SaveResult save() ZLT_REQUIRES(writers_lock_) ZLT_EXCLUDES(chain_lock_);
     SaveResult write_file() ZLT_REQUIRES(writers_lock_) ZLT_EXCLUDES(chain_lock_);

@@ -136,11 +136,11 @@ TEST(AnswerAnnounce, TellsAWaitingAskerOfABlockImportedMeanwhile) {
     });
     ASSERT_TRUE(net::write_all(client, "ANNOUNCE height=5\n"));
     auto reader = net::LineReader::borrowing(client, 4096, {.idle = 20s});
-    EXPECT_EQ(reader.read_line().value(), "ANNOUNCE_ACK height=5\n");
+    EXPECT_EQ(reader.read_line().value(), net::LineRead::of("ANNOUNCE_ACK height=5\n"));
 
     const zlt_core::Block next = zlt_test::load_fixture_chain("chain_200.json").blocks[6];
-    ASSERT_TRUE(chain->import_block(next, [](const SaveResult&, std::uint64_t) {}, zlt_core::pow_hash(next.header)));
-    EXPECT_EQ(reader.read_line().value(), "TIP height=6\n");
+    ASSERT_TRUE(chain->import_block(next, [](const SavedBlock&) {}, zlt_core::pow_hash(next.header)).written());
+    EXPECT_EQ(reader.read_line().value(), net::LineRead::of("TIP height=6\n"));
 
     ::shutdown(client.fd(), SHUT_WR);
     EXPECT_TRUE(serving.get().has_value());
@@ -152,8 +152,8 @@ TEST(AnswerAnnounce, SendsTheTipAsItIsAtItsTimeOut) {
     const auto reader = net::LineReader::borrowing(server, 4096);
     ASSERT_TRUE(announce_tip_above(server, reader, chain, 5, 50ms));
     auto client_reader = net::LineReader::borrowing(client, 4096, {.idle = 5s});
-    EXPECT_EQ(client_reader.read_line().value(), "ANNOUNCE_ACK height=5\n");
-    EXPECT_EQ(client_reader.read_line().value(), "TIP height=5\n");
+    EXPECT_EQ(client_reader.read_line().value(), net::LineRead::of("ANNOUNCE_ACK height=5\n"));
+    EXPECT_EQ(client_reader.read_line().value(), net::LineRead::of("TIP height=5\n"));
 }
 
 TEST(WatchTip, EveryMoveOfTheTipRequestsTheStop) {
@@ -162,14 +162,14 @@ TEST(WatchTip, EveryMoveOfTheTipRequestsTheStop) {
 
     const SharedChain::TipWatch before_import = chain->watch_tip();
     EXPECT_EQ(before_import.height, 5u);
-    ASSERT_TRUE(chain->import_block(longer.blocks[6], [](const SaveResult&, std::uint64_t) {}));
+    ASSERT_TRUE(chain->import_block(longer.blocks[6], [](const SavedBlock&) {}).written());
     EXPECT_TRUE(before_import.moved.stop_requested());
 
     const SharedChain::TipWatch before_mined = chain->watch_tip();
     EXPECT_EQ(before_mined.height, 6u);
     EXPECT_FALSE(before_mined.moved.stop_requested());
     const auto candidate = chain->mining_candidate("zlt1test");
-    ASSERT_TRUE(chain->append_mined(longer.blocks[7], candidate.tip_moved, [](const zlt_core::Block&, std::uint64_t) {}));
+    ASSERT_TRUE(chain->append_mined(longer.blocks[7], candidate.tip_moved, [](const SavedBlock&) {}).written());
     EXPECT_TRUE(before_mined.moved.stop_requested());
     EXPECT_EQ(chain->watch_tip().height, 7u);
 }

@@ -36,7 +36,7 @@ protected:
     std::string read_line(const Socket& connection) {
         auto reader = LineReader::borrowing(connection, 4096);
         auto line = reader.read_line();
-        return line && line->has_value() ? **line : std::string("<nothing>");
+        return line && !line->end_of_stream() ? line->text : std::string("<nothing>");
     }
 
     bool target_has_a_caller() const {
@@ -68,7 +68,7 @@ TEST_F(DelayRelayTest, PassesBytesAndTheEndOfEachStreamBothWays) {
     auto reader = LineReader::borrowing(server, 4096);
     const auto end = reader.read_line();
     ASSERT_TRUE(end.has_value());
-    EXPECT_FALSE(end->has_value()) << "the client's end of stream";
+    EXPECT_TRUE(end->end_of_stream()) << "the client's end of stream";
     ASSERT_TRUE(zlt_node::net::write_all(server, "last\n"));
     ::shutdown(server.fd(), SHUT_WR);
     EXPECT_EQ(client.read_until_close(), "last\n");

@@ -220,7 +220,7 @@ TEST(ExplorerIndexOfTheSharedChain, FollowsEveryKindOfChange) {
     chain->keep_explorer_index();
     zlt_core::Block other_genesis = samples::paying_block(0, 0, "g");
     other_genesis.header.timestamp += 1;
-    ASSERT_TRUE(chain->adopt_genesis(other_genesis, [](const SaveResult&) {}));
+    ASSERT_TRUE(chain->adopt_genesis(other_genesis, [](const SavedBlock&) {}).written());
     EXPECT_FALSE(found(*chain, start.blocks[0]));
     EXPECT_TRUE(found(*chain, other_genesis));
     EXPECT_EQ(paid_heights(*chain, "a"), std::vector<std::uint64_t>{});
@@ -242,8 +242,8 @@ TEST(ExplorerIndexOfTheSharedChain, FollowsEveryKindOfChange) {
         branch.push_back(block);
     }
     const auto switched = chain->switch_to_branch(0, zlt_core::hash_block_header(other_genesis.header), branch,
-                                                  [](const SaveResult&, const SharedChain::Switched&) {});
-    ASSERT_TRUE(switched.has_value());
+                                                  [](const SavedBlock&) {});
+    ASSERT_TRUE(switched.written());
     EXPECT_FALSE(found(*chain, old_tip));
     for (const zlt_core::Block& block : branch) EXPECT_TRUE(found(*chain, block));
     EXPECT_EQ(paid_heights(*chain, "old"), std::vector<std::uint64_t>{});

@@ -39,10 +39,10 @@ std::expected<void, std::string> echo(const Socket& connection, ConnectionSlots:
     auto reader = LineReader::borrowing(connection, 64);
     while (true) {
         auto line = reader.read_line();
-        if (slot.evicted() || !line || !line->has_value()) return {};
-        if (**line == "busy\n") slot.busy();
-        if (**line == "fail\n") return std::unexpected("the work failed");
-        if (!write_all(connection, **line)) return {};
+        if (slot.evicted() || !line || line->end_of_stream()) return {};
+        if (line->text == "busy\n") slot.busy();
+        if (line->text == "fail\n") return std::unexpected("the work failed");
+        if (!write_all(connection, line->text)) return {};
     }
 }
 

@@ -213,12 +213,12 @@ TEST(ChainSaves, AreTimedAndCountedWithTheirOutcome) {
         metrics.chain_saved(took, saved.has_value());
     });
 
-    const auto ignore = [](const zlt_core::Block&, std::uint64_t) {};
+    const auto ignore = [](const SavedBlock&) {};
     zlt_core::Block next = zlt_test::load_fixture_block("chain_5_next_pays_million.json");
-    ASSERT_TRUE(chain->append_mined(next, {}, ignore).has_value());  // no directory to save in yet
+    ASSERT_TRUE(chain->append_mined(next, {}, ignore).written());  // no directory to save in yet
     std::filesystem::create_directory(chain_dir);
     next.header.height = 7;  // not checked by the miner's append
-    ASSERT_TRUE(chain->append_mined(next, {}, ignore).has_value());
+    ASSERT_TRUE(chain->append_mined(next, {}, ignore).written());
 
     EXPECT_EQ(observed, (std::vector<bool>{false, true}));
     const MetricsPage got = zlt_test::read_metrics_page(metrics.page());

@@ -86,9 +86,9 @@ protected:
         }, search);
     }
 
-    std::expected<void, zlt_core::BlockRefusal> import(const Block& block) {
-        return chain_->import_block(block, [](const SaveResult& saved, std::uint64_t) {
-            EXPECT_TRUE(saved.has_value()) << saved.error();
+    WriteOutcome import(const Block& block) {
+        return chain_->import_block(block, [](const SavedBlock& done) {
+            EXPECT_TRUE(done.saved.has_value()) << done.saved.error();
         });
     }
 
@@ -113,7 +113,7 @@ TEST_F(MineOneBlock, QueriesAreAnsweredDuringTheSearch) {
     EXPECT_EQ(rpc::route("/balance/zlt1devminer0000000000000000000000000000", *chain_).body,
               R"({"address":"zlt1devminer0000000000000000000000000000","balance":21600})");
 
-    ASSERT_TRUE(import(fixture_chain().blocks[4]));  // ends the search
+    ASSERT_TRUE(import(fixture_chain().blocks[4]).written());  // ends the search
     miner.join();
 }
 
@@ -133,14 +133,14 @@ struct TipMove {
 };
 
 std::vector<TipMove> tip_moves() {
-    const auto saved = [](const SaveResult& result, auto&&...) { EXPECT_TRUE(result.has_value()); };
+    const auto saved = [](const SavedBlock& done) { EXPECT_TRUE(done.saved.has_value()); };
     return {
         {.name = "BlockImported",
          .start = fixture_prefix(3),
          .searched_height = 4,
          .move =
              [saved](SharedChain& chain) {
-                 EXPECT_TRUE(chain.import_block(fixture_chain().blocks[4], saved));
+                 EXPECT_TRUE(chain.import_block(fixture_chain().blocks[4], saved).written());
                  return fixture_chain().blocks[4].header;
              },
          .moved_to = fixture_prefix(4),
@@ -150,7 +150,7 @@ std::vector<TipMove> tip_moves() {
          .searched_height = 1,
          .move =
              [saved](SharedChain& chain) {
-                 EXPECT_TRUE(chain.adopt_genesis(fixture_chain().blocks[0], saved));
+                 EXPECT_TRUE(chain.adopt_genesis(fixture_chain().blocks[0], saved).written());
                  return fixture_chain().blocks[0].header;
              },
          .moved_to = std::nullopt,
@@ -169,10 +169,10 @@ std::vector<TipMove> tip_moves() {
                  const BlockHeader new_tip = branch.back().header;
                  const auto switched = chain.switch_to_branch(
                      2, zlt_core::hash_block_header(fixture_chain().blocks[2].header), branch, saved);
-                 EXPECT_TRUE(switched.has_value());
-                 if (switched) {
-                     EXPECT_EQ(switched->replaced, 3u);
-                     EXPECT_EQ(switched->new_height, 6u);
+                 EXPECT_TRUE(switched.written());
+                 if (switched.written()) {
+                     EXPECT_EQ(switched.replaced, 3u);
+                     EXPECT_EQ(switched.tip_height, 6u);
                  }
                  return new_tip;
              },
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Moves, TipMovesDuringTheSearch, testing::ValuesIn(tip_m
 TEST_F(MineOneBlock, NonceFoundAfterTheTipMovedIsDroppedWithoutALine) {
     start_with(fixture_prefix(3));
     const NonceSearch racing = [this](BlockHeader, std::stop_token) -> std::optional<std::uint64_t> {
-        EXPECT_TRUE(import(fixture_chain().blocks[4]));
+        EXPECT_TRUE(import(fixture_chain().blocks[4]).written());
         return 0;  // found regardless of the stop
     };
     EXPECT_EQ(mine(racing), MiningTurn::tip_moved);
@@ -246,8 +246,8 @@ TEST_F(MineOneBlock, PauseStopsTheSearchAndTheNextWaitsForTheTipLeftBehind) {
         miner.join();
         EXPECT_EQ(turn, MiningTurn::tip_moved);
         resumed = std::thread([&] { EXPECT_EQ(mine(instant_search(next)), MiningTurn::mined); });
-        EXPECT_TRUE(import(fixture_chain().blocks[4]));
-        EXPECT_TRUE(import(fixture_chain().blocks[5]));
+        EXPECT_TRUE(import(fixture_chain().blocks[4]).written());
+        EXPECT_TRUE(import(fixture_chain().blocks[5]).written());
     }
     resumed.join();
     ASSERT_TRUE(next.has_value());

@@ -40,12 +40,11 @@ TEST(LineReader, SplitsLinesKeepsLineFeedsAndReturnsALastLineWithoutOne) {
     for (const std::string expected : {"one\n", "two\r\n", "\n", "last"}) {
         auto line = reader.read_line();
         ASSERT_TRUE(line.has_value()) << line.error().text;
-        ASSERT_TRUE(line->has_value());
-        EXPECT_EQ(**line, expected);
+        EXPECT_EQ(*line, LineRead::of(expected));
     }
     auto end = reader.read_line();
     ASSERT_TRUE(end.has_value());
-    EXPECT_FALSE(end->has_value());
+    EXPECT_TRUE(end->end_of_stream());
 }
 
 TEST(LineReader, ReadsLinesLongerThanItsBuffer) {
@@ -53,8 +52,8 @@ TEST(LineReader, ReadsLinesLongerThanItsBuffer) {
     const std::string long_line = std::string(3 * LineReader::kBufferSize + 17, 'x') + "\n";
     std::thread writer([&, fd = std::move(far_end)] { ASSERT_TRUE(write_all(fd, long_line + "next\n")); });
     LineReader reader(std::move(near_end), 1 << 20);
-    EXPECT_EQ(reader.read_line().value().value(), long_line);
-    EXPECT_EQ(reader.read_line().value().value(), "next\n");
+    EXPECT_EQ(reader.read_line().value(), LineRead::of(long_line));
+    EXPECT_EQ(reader.read_line().value(), LineRead::of("next\n"));
     writer.join();
 }
 
@@ -72,7 +71,7 @@ TEST(LineReader, RefusesAnOverLongLineThatArrivedWholeWithItsLineFeed) {
     auto [near_end, far_end] = socket_pair();
     ASSERT_TRUE(write_all(far_end, std::string(64, 'x') + "\n" + std::string(65, 'y') + "\n"));
     LineReader reader(std::move(near_end), 65);  // the limit counts the line feed
-    EXPECT_EQ(reader.read_line().value().value(), std::string(64, 'x') + "\n");
+    EXPECT_EQ(reader.read_line().value(), LineRead::of(std::string(64, 'x') + "\n"));
     const auto line = reader.read_line();
     ASSERT_FALSE(line.has_value());
     EXPECT_EQ(line.error().text, "line longer than 65 bytes");
@@ -83,7 +82,7 @@ TEST(LineReader, AcceptsALastLineOfExactlyTheLimitWithoutLineFeed) {
     ASSERT_TRUE(write_all(far_end, std::string(64, 'x')));
     far_end = Socket();
     LineReader reader(std::move(near_end), 64);
-    EXPECT_EQ(reader.read_line().value().value(), std::string(64, 'x'));
+    EXPECT_EQ(reader.read_line().value(), LineRead::of(std::string(64, 'x')));
 }
 
 // A reader that comes late (it was busy) still takes what arrived in time;
@@ -93,7 +92,7 @@ TEST(LineReader, TakesALineThatCameBeforeAPassedDeadlineAndTimesOutWithoutOne) {
     ASSERT_TRUE(write_all(far_end, "in time\n"));
     LineReader reader(std::move(near_end), 4096);
     const auto passed = std::chrono::steady_clock::now() - 1s;
-    EXPECT_EQ(reader.read_line_until(passed).value().value(), "in time\n");
+    EXPECT_EQ(reader.read_line_until(passed).value(), LineRead::of("in time\n"));
 
     const auto nothing = reader.read_line_until(passed);
     ASSERT_FALSE(nothing.has_value());
@@ -158,7 +157,9 @@ TEST(LineSplitter, GivesTheSameLinesHoweverTheBytesArrive) {
         std::vector<std::string> lines;
         for (std::size_t at = 0; at < stream.size(); at += piece) {
             splitter.append(std::string_view(stream).substr(at, piece));
-            while (auto line = splitter.next_line().value()) lines.push_back(*line);
+            for (auto line = splitter.next_line().value(); line.complete(); line = splitter.next_line().value()) {
+                lines.push_back(line.text);
+            }
         }
         if (auto rest = splitter.take_rest()) lines.push_back(*rest);
         EXPECT_EQ(lines, (std::vector<std::string>{"STATUS?\n", "GET_BLOCK height=1\r\n", "\n", "last"}))
@@ -169,7 +170,7 @@ TEST(LineSplitter, GivesTheSameLinesHoweverTheBytesArrive) {
 TEST(LineSplitter, RefusesALineOverItsLimitBeforeItsEndArrives) {
     LineSplitter splitter(8);
     splitter.append("12345678");
-    EXPECT_FALSE(splitter.next_line().value().has_value());
+    EXPECT_FALSE(splitter.next_line().value().complete());
     splitter.append("9");
     EXPECT_FALSE(splitter.next_line().has_value());
 }
@@ -205,7 +206,7 @@ TEST(LineReader, ReadsOverABorrowedSocketThatStaysOpen) {
     ASSERT_TRUE(write_all(far_end, "ping\n"));
     {
         auto reader = LineReader::borrowing(near_end, 64);
-        EXPECT_EQ(reader.read_line().value().value(), "ping\n");
+        EXPECT_EQ(reader.read_line().value(), LineRead::of("ping\n"));
     }
     ASSERT_TRUE(write_all(near_end, "pong\n"));
     EXPECT_EQ(read_some(far_end, 64).value(), "pong\n");

@@ -190,9 +190,9 @@ net::LineReader reader_over(std::string_view bytes) {
 TEST(ReadTrimmedLine, TrimsUnicodeWhiteSpaceAndKeepsTheInside) {
     auto reader = reader_over(" \tSTATUS?\r\n\u3000GET_BLOCK  height=1\u2028\n\n last");
     for (const std::string expected : {"STATUS?", "GET_BLOCK  height=1", "", "last"}) {
-        EXPECT_EQ(read_trimmed_line(reader).value().value(), expected);
+        EXPECT_EQ(read_trimmed_line(reader).value(), net::LineRead::of(expected));
     }
-    EXPECT_FALSE(read_trimmed_line(reader).value().has_value());
+    EXPECT_TRUE(read_trimmed_line(reader).value().end_of_stream());
 }
 
 TEST(ReadTrimmedLine, RefusesBytesThatAreNotUtf8) {

@@ -71,7 +71,7 @@ TEST(SharedChain, IndexedReadsAndTheFileFollowEveryKindOfChange) {
     const zlt_core::Chain fixture = zlt_test::load_fixture_chain("chain_5.json");
     zlt_test::TempDir dir;
     const std::string path = (dir / "chain.json").string();
-    const auto saved_ok = [](const SaveResult& saved, auto...) { EXPECT_TRUE(saved.has_value()); };
+    const auto saved_ok = [](const SavedBlock& done) { EXPECT_TRUE(done.saved.has_value()); };
 
     // Loaded from a file whose heights do not match their places.
     const ChainHandle handle = SharedChain::make(
@@ -85,18 +85,18 @@ TEST(SharedChain, IndexedReadsAndTheFileFollowEveryKindOfChange) {
     expect_reads_match_scans(*handle, path, "changed through the guard");
 
     handle->lock()->blocks = {block_paying(0, 1)};
-    EXPECT_TRUE(handle->adopt_genesis(fixture.blocks[0], saved_ok));
+    EXPECT_TRUE(handle->adopt_genesis(fixture.blocks[0], saved_ok).written());
     expect_reads_match_scans(*handle, path, "genesis adopted");
     for (std::size_t height = 1; height <= 3; ++height) {
-        ASSERT_TRUE(handle->import_block(fixture.blocks[height], saved_ok));
+        ASSERT_TRUE(handle->import_block(fixture.blocks[height], saved_ok).written());
         expect_reads_match_scans(*handle, path, "imported " + std::to_string(height));
     }
-    EXPECT_FALSE(handle->adopt_genesis(fixture.blocks[0], saved_ok)) << "a grown chain keeps its blocks";
-    EXPECT_FALSE(handle->import_block(fixture.blocks[5], saved_ok));
+    EXPECT_FALSE(handle->adopt_genesis(fixture.blocks[0], saved_ok).written()) << "a grown chain keeps its blocks";
+    EXPECT_FALSE(handle->import_block(fixture.blocks[5], saved_ok).written());
     expect_reads_match_scans(*handle, path, "refused");
 
     auto candidate = handle->mining_candidate("miner");
-    ASSERT_TRUE(handle->append_mined(candidate.block, candidate.tip_moved, [](const auto&, auto) {}));
+    ASSERT_TRUE(handle->append_mined(candidate.block, candidate.tip_moved, [](const SavedBlock&) {}).written());
     expect_reads_match_scans(*handle, path, "mined");
     EXPECT_EQ(handle->read().balance_of_address("miner"), 7200u);
 }
@@ -111,9 +111,9 @@ TEST(SharedChain, AMinedBlockIsInTheFileWhenItIsAnnounced) {
 
     auto candidate = handle->mining_candidate("miner");
     std::string file_when_announced;
-    const auto announce = [&](const zlt_core::Block&, std::uint64_t) { file_when_announced = zlt_test::read_file(path); };
-    const auto saved = handle->append_mined(candidate.block, candidate.tip_moved, announce);
-    ASSERT_TRUE(saved.has_value() && saved->has_value());
+    const auto announce = [&](const SavedBlock&) { file_when_announced = zlt_test::read_file(path); };
+    const auto mined = handle->append_mined(candidate.block, candidate.tip_moved, announce);
+    ASSERT_TRUE(mined.written() && mined.saved.has_value());
     EXPECT_EQ(file_when_announced, zlt_core::to_json_pretty(*handle->read()));
 }
 
@@ -156,10 +156,10 @@ TEST(SharedChain, QueriesAreAnsweredWhileASaveIsHeldOpenAndTheNextSaveWritesTheN
     const ChainHandle handle = SharedChain::make(std::move(large), ChainFile(path));
     HeldSaves writer;
     handle->set_before_save(writer.function());
-    const auto ignore = [](const auto&, auto) {};
+    const auto ignore = [](const SavedBlock&) {};
 
     auto first = handle->mining_candidate("first");
-    std::thread first_miner([&] { EXPECT_TRUE(handle->append_mined(first.block, first.tip_moved, ignore)); });
+    std::thread first_miner([&] { EXPECT_TRUE(handle->append_mined(first.block, first.tip_moved, ignore).written()); });
     writer.wait_until_begun(1);
 
     // The save of 5,001 blocks is under way; readers see the new block at once.
@@ -173,7 +173,7 @@ TEST(SharedChain, QueriesAreAnsweredWhileASaveIsHeldOpenAndTheNextSaveWritesTheN
 
     // The second change waits for the writers' lock; whenever it gets it,
     // its save comes after the first and writes the chain with both blocks.
-    std::thread second_miner([&] { EXPECT_TRUE(handle->append_mined(second.block, second.tip_moved, ignore)); });
+    std::thread second_miner([&] { EXPECT_TRUE(handle->append_mined(second.block, second.tip_moved, ignore).written()); });
     writer.release_all();
     first_miner.join();
     second_miner.join();
@@ -198,22 +198,23 @@ TEST(SharedChain, SwitchHappensOnlyFromTheSameForkBlockToALongerChain) {
     const ChainHandle handle = SharedChain::make(start, ChainFile(path));
     const zlt_core::Hash32 fork_hash = zlt_core::hash_block_header(start.blocks[3].header);
     int saves = 0;
-    const auto count_saves = [&saves](const SaveResult& saved, const SharedChain::Switched&) {
-        EXPECT_TRUE(saved.has_value());
+    const auto count_saves = [&saves](const SavedBlock& done) {
+        EXPECT_TRUE(done.saved.has_value());
         ++saves;
     };
 
-    EXPECT_FALSE(handle->switch_to_branch(3, fork_hash, branch_paying(4, 5, 1), count_saves)) << "not longer";
-    EXPECT_FALSE(handle->switch_to_branch(3, zlt_core::Hash32{}, branch_paying(4, 6, 1), count_saves))
+    EXPECT_FALSE(handle->switch_to_branch(3, fork_hash, branch_paying(4, 5, 1), count_saves).written()) << "not longer";
+    EXPECT_FALSE(handle->switch_to_branch(3, zlt_core::Hash32{}, branch_paying(4, 6, 1), count_saves).written())
         << "another block at the fork";
-    EXPECT_FALSE(handle->switch_to_branch(9, fork_hash, branch_paying(10, 11, 1), count_saves)) << "no such block";
+    EXPECT_FALSE(handle->switch_to_branch(9, fork_hash, branch_paying(10, 11, 1), count_saves).written())
+        << "no such block";
     EXPECT_EQ(*handle->read(), start);
     EXPECT_EQ(saves, 0);
 
     const auto switched = handle->switch_to_branch(3, fork_hash, branch_paying(4, 6, 1), count_saves);
-    ASSERT_TRUE(switched.has_value());
-    EXPECT_EQ(switched->replaced, 2u);
-    EXPECT_EQ(switched->new_height, 6u);
+    ASSERT_TRUE(switched.written());
+    EXPECT_EQ(switched.replaced, 2u);
+    EXPECT_EQ(switched.tip_height, 6u);
     EXPECT_EQ(saves, 1);
     expect_reads_match_scans(*handle, path, "switched");
     EXPECT_EQ(handle->read().total_mined_reward(), 3u * 10 + 3u * 1);
@@ -258,7 +259,8 @@ TEST(SharedChain, QueriesDuringSwitchesAnswerFromOneWholeChain) {
         // the threads are scheduled.
         const int answered_before = answers.load();
         while (answers.load() == answered_before) std::this_thread::yield();
-        EXPECT_TRUE(handle->switch_to_branch(kFork, fork_hash, std::move(branch), [](const auto&, const auto&) {}));
+        EXPECT_TRUE(
+            handle->switch_to_branch(kFork, fork_hash, std::move(branch), [](const SavedBlock&) {}).written());
     }
     done = true;
     for (auto& reader : readers) reader.join();
@@ -288,11 +290,11 @@ TEST(SharedChain, AGroupOfImportsIsSavedOnceUpToItsFirstRefusal) {
     }
     group[2].block.header.merkle_root[0] ^= 1;  // block 4
 
-    const auto done = handle->import_blocks(std::move(group), [&](const SaveResult& saved, std::uint64_t height) {
-        EXPECT_TRUE(saved.has_value());
-        events.push_back(fmt::format("after save {}", height));
+    const auto done = handle->import_blocks(std::move(group), [&](const SavedBlock& saved) {
+        EXPECT_TRUE(saved.saved.has_value());
+        events.push_back(fmt::format("after save {}", saved.block.header.height));
     });
-    EXPECT_EQ(done.imported, 2u);
+    EXPECT_EQ(done.appended, 2u);
     ASSERT_TRUE(done.refusal.has_value());
     EXPECT_EQ(done.refusal->kind, zlt_core::BlockRefusal::Kind::merkle_root);
     EXPECT_EQ(events, (std::vector<std::string>{"save", "after save 2", "after save 3"}));
@@ -300,10 +302,10 @@ TEST(SharedChain, AGroupOfImportsIsSavedOnceUpToItsFirstRefusal) {
     EXPECT_EQ(zlt_test::read_file(path), zlt_core::to_json_pretty(zlt_test::chain_5_prefix(3)));
 
     events.clear();
-    const auto refused_first = handle->import_blocks({{fixture.blocks[5], {}}}, [&](const SaveResult&, std::uint64_t) {
+    const auto refused_first = handle->import_blocks({{fixture.blocks[5], {}}}, [&](const SavedBlock&) {
         events.push_back("after save");
     });
-    EXPECT_EQ(refused_first.imported, 0u);
+    EXPECT_EQ(refused_first.appended, 0u);
     ASSERT_TRUE(refused_first.refusal.has_value());
     EXPECT_EQ(refused_first.refusal->kind, zlt_core::BlockRefusal::Kind::height);
     EXPECT_TRUE(events.empty()) << "nothing appended, nothing saved";
