@@ -34,13 +34,13 @@ namespace {
 
 enum class RecordKind : std::uint8_t { chain, block, header, transaction, input, output };
 
-constexpr std::string_view chain_members[] = {"blocks"};
-constexpr std::string_view block_members[] = {"header", "transactions"};
-constexpr std::string_view header_members[] = {"version",   "height",     "prev_block_hash", "merkle_root",
+constexpr std::string_view kChainMembers[] = {"blocks"};
+constexpr std::string_view kBlockMembers[] = {"header", "transactions"};
+constexpr std::string_view kHeaderMembers[] = {"version",   "height",     "prev_block_hash", "merkle_root",
                                                "timestamp", "difficulty", "nonce"};
-constexpr std::string_view transaction_members[] = {"version", "inputs", "outputs", "lock_time"};
-constexpr std::string_view input_members[] = {"prev_txid", "output_index"};
-constexpr std::string_view output_members[] = {"value", "script_pubkey", "address"};
+constexpr std::string_view kTransactionMembers[] = {"version", "inputs", "outputs", "lock_time"};
+constexpr std::string_view kInputMembers[] = {"prev_txid", "output_index"};
+constexpr std::string_view kOutputMembers[] = {"value", "script_pubkey", "address"};
 
 struct RecordShape {
     std::string_view kind_text;   // what a value of another type was expected to be
@@ -51,22 +51,22 @@ struct RecordShape {
 constexpr RecordShape shape_of(RecordKind kind) {
     switch (kind) {
         case RecordKind::chain:
-            return {"struct Chain", "struct Chain with 1 element", chain_members};
+            return {"struct Chain", "struct Chain with 1 element", kChainMembers};
         case RecordKind::block:
-            return {"struct Block", "struct Block with 2 elements", block_members};
+            return {"struct Block", "struct Block with 2 elements", kBlockMembers};
         case RecordKind::header:
-            return {"struct BlockHeader", "struct BlockHeader with 7 elements", header_members};
+            return {"struct BlockHeader", "struct BlockHeader with 7 elements", kHeaderMembers};
         case RecordKind::transaction:
-            return {"struct Transaction", "struct Transaction with 4 elements", transaction_members};
+            return {"struct Transaction", "struct Transaction with 4 elements", kTransactionMembers};
         case RecordKind::input:
-            return {"struct TxInput", "struct TxInput with 2 elements", input_members};
+            return {"struct TxInput", "struct TxInput with 2 elements", kInputMembers};
         case RecordKind::output:
             break;
     }
-    return {"struct TxOutput", "struct TxOutput with 3 elements", output_members};
+    return {"struct TxOutput", "struct TxOutput with 3 elements", kOutputMembers};
 }
 
-constexpr std::string_view hash_shape_text = "an array of length 32";
+constexpr std::string_view kHashShapeText = "an array of length 32";
 
 /// A place the next value goes to, and so what it must look like.
 enum class SlotKind : std::uint8_t {
@@ -96,7 +96,7 @@ std::string_view expected_text(const Slot& slot) {
         case SlotKind::u64:
             return "u64";
         case SlotKind::hash:
-            return hash_shape_text;
+            return kHashShapeText;
         case SlotKind::byte_string:
         case SlotKind::list:
             return "a sequence";
@@ -216,10 +216,10 @@ bool has_lone_surrogate(std::string_view decoded) {
     return false;
 }
 
-constexpr std::string_view lone_surrogate_message = "The surrogate pair in string is invalid.";
+constexpr std::string_view kLoneSurrogateMessage = "The surrogate pair in string is invalid.";
 
 /// Arrays and objects nested this deep are read; one level more is refused.
-constexpr std::size_t max_depth = 127;
+constexpr std::size_t kMaxDepth = 127;
 
 enum class FrameKind : std::uint8_t {
     root,            // the text itself, holding the one value that is read
@@ -280,7 +280,7 @@ public:
         const std::string_view value(chars, length);
         const Slot slot = next_slot();
         if (has_lone_surrogate(value)) {
-            return fail(std::string(lone_surrogate_message));
+            return fail(std::string(kLoneSurrogateMessage));
         }
         if (slot.kind == SlotKind::text) {
             as<std::string>(slot.target).assign(value);
@@ -296,7 +296,7 @@ public:
 
     bool StartObject() {
         const Slot slot = next_slot();
-        if (depth_ > max_depth) {
+        if (depth_ > kMaxDepth) {
             return fail("recursion limit exceeded");
         }
         switch (slot.kind) {
@@ -312,10 +312,10 @@ public:
     bool Key(const char* chars, rapidjson::SizeType length, bool) {
         const std::string_view name(chars, length);
         Frame& frame = top();
-        const unsigned index = frame.kind == FrameKind::record_object ? member_index(frame, name) : no_member;
-        if (index == no_member) {
+        const unsigned index = frame.kind == FrameKind::record_object ? member_index(frame, name) : kNoMember;
+        if (index == kNoMember) {
             frame.pending = Slot{};  // not a member (or a key of a skipped object): its value is skipped
-            return !has_lone_surrogate(name) || fail(std::string(lone_surrogate_message));
+            return !has_lone_surrogate(name) || fail(std::string(kLoneSurrogateMessage));
         }
         const std::uint32_t bit = std::uint32_t{1} << index;
         if ((frame.seen & bit) != 0) {
@@ -342,7 +342,7 @@ public:
 
     bool StartArray() {
         const Slot slot = next_slot();
-        if (depth_ > max_depth) {
+        if (depth_ > kMaxDepth) {
             return fail("recursion limit exceeded");
         }
         switch (slot.kind) {
@@ -373,11 +373,11 @@ public:
                 return wrong_length(frame.count, shape_of(frame.record).shape_text);
             case FrameKind::hash:
                 if (frame.count < std::tuple_size_v<Hash32>) {
-                    return wrong_length(frame.count, hash_shape_text);
+                    return wrong_length(frame.count, kHashShapeText);
                 }
                 break;
             case FrameKind::surplus_hash:
-                return wrong_length(frame.count, hash_shape_text);
+                return wrong_length(frame.count, kHashShapeText);
             default:
                 break;
         }
@@ -406,10 +406,10 @@ public:
 private:
     Frame& top() { return frames_[depth_ - 1]; }
 
-    static constexpr unsigned no_member = ~0u;
+    static constexpr unsigned kNoMember = ~0u;
 
     /// The index of the member called `name` in declaration order, or
-    /// no_member. Members usually come in that order, so the first one not
+    /// kNoMember. Members usually come in that order, so the first one not
     /// yet seen is tried first.
     static unsigned member_index(const Frame& frame, std::string_view name) {
         const auto members = shape_of(frame.record).members;
@@ -422,7 +422,7 @@ private:
                 return index;
             }
         }
-        return no_member;
+        return kNoMember;
     }
 
     /// Member names are short: an inline byte loop beats a call to memcmp.
@@ -550,7 +550,7 @@ private:
 
     Slot root_;
     std::size_t depth_ = 1;  // frames in use: the root and one per open array or object
-    std::array<Frame, max_depth + 1> frames_;
+    std::array<Frame, kMaxDepth + 1> frames_;
     std::string message_;
     bool number_refused_ = false;
     bool number_expected_integer_ = false;

@@ -17,23 +17,19 @@
 #include <vector>
 
 #include "json_string.hpp"
+#include "zlt_core/hex.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pretty_chain_layout.hpp"
 
 namespace zlt_core {
 
 namespace json_detail {
-namespace {
-
-constexpr std::string_view lower_hex_digits = "0123456789abcdef";
-
-}  // namespace
 
 char* put_json_string(char* out, std::string_view text) {
     *out++ = '"';
     for (const char byte : text) {
         const auto code = static_cast<unsigned char>(byte);
-        const char escape = string_escapes[code];
+        const char escape = kStringEscapes[code];
         if (escape == 0) {
             *out++ = byte;
         } else if (escape != 'u') {
@@ -41,8 +37,8 @@ char* put_json_string(char* out, std::string_view text) {
             *out++ = escape;
         } else {
             std::memcpy(out, "\\u00", 4);
-            out[4] = lower_hex_digits[code >> 4];
-            out[5] = lower_hex_digits[code & 0xF];
+            out[4] = kLowerHexDigits[code >> 4];
+            out[5] = kLowerHexDigits[code & 0xF];
             out += 6;
         }
     }
@@ -54,21 +50,18 @@ char* put_json_string(char* out, std::string_view text) {
 
 void append_json_string(std::string& out, std::string_view text) {
     const std::size_t used = out.size();
-    out.resize(used + 2 + json_detail::max_escaped_bytes_per_byte * text.size());
+    out.resize(used + 2 + json_detail::kMaxEscapedBytesPerByte * text.size());
     char* const end = json_detail::put_json_string(out.data() + used, text);
     out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 namespace {
 
-/// Deeper than any record nests (a chain reaches level 8).
-constexpr unsigned max_indent_level = 32;
-
 /// "," and a line break followed by the blanks of the deepest line: a
 /// separator and the indentation of the next line are one copy from here
 /// (skip the comma for a first element).
-constexpr auto comma_newline_blanks = [] {
-    std::array<char, 2 + 2 * max_indent_level> text{};
+constexpr auto kCommaNewlineBlanks = [] {
+    std::array<char, 2 + 2 * pretty_chain::kDeepestLevel> text{};
     text.fill(' ');
     text[0] = ',';
     text[1] = '\n';
@@ -80,7 +73,7 @@ constexpr std::size_t member_prefix_room(unsigned level) {
     return 40 + 2 * std::size_t{level};
 }
 
-constexpr std::size_t max_u64_digits = 20;
+constexpr std::size_t kMaxU64Digits = 20;
 
 /// Each byte's decimal digits followed by ",": byte arrays are the bulk of
 /// the text, so every element is one fixed-size copy.
@@ -89,7 +82,7 @@ struct ByteText {
     std::uint8_t length = 0;  // digits and the comma
 };
 
-constexpr std::array<ByteText, 256> byte_texts = [] {
+constexpr std::array<ByteText, 256> kByteTexts = [] {
     std::array<ByteText, 256> table{};
     for (unsigned value = 0; value < 256; ++value) {
         ByteText& entry = table[value];
@@ -212,11 +205,11 @@ private:
     /// the first in compact form) and, when indented, its line break and
     /// indentation.
     static char* put_separator(char* out, unsigned level, bool first) {
-        assert(level <= max_indent_level);
+        assert(level <= pretty_chain::kDeepestLevel);
         if constexpr (Pretty) {
             const std::size_t skip = first ? 1 : 0;
             const std::size_t length = 2 - skip + 2 * std::size_t{level};
-            std::memcpy(out, comma_newline_blanks.data() + skip, length);
+            std::memcpy(out, kCommaNewlineBlanks.data() + skip, length);
             return out + length;
         } else {
             if (!first) {
@@ -229,7 +222,7 @@ private:
     static char* put_closing(char* out, unsigned level, char bracket) {
         if constexpr (Pretty) {
             const std::size_t length = 1 + 2 * std::size_t{level};
-            std::memcpy(out, comma_newline_blanks.data() + 1, length);
+            std::memcpy(out, kCommaNewlineBlanks.data() + 1, length);
             out += length;
         }
         *out++ = bracket;
@@ -268,13 +261,13 @@ private:
     }
 
     void unsigned_member(unsigned object_level, bool first, std::string_view name, std::uint64_t value) {
-        char* out = buffer_.room(member_prefix_room(object_level) + max_u64_digits);
+        char* out = buffer_.room(member_prefix_room(object_level) + kMaxU64Digits);
         out = put_key(out, object_level, first, name);
-        buffer_.advance_to(std::to_chars(out, out + max_u64_digits, value).ptr);
+        buffer_.advance_to(std::to_chars(out, out + kMaxU64Digits, value).ptr);
     }
 
     void text(std::string_view value) {
-        char* out = buffer_.room(2 + json_detail::max_escaped_bytes_per_byte * value.size());
+        char* out = buffer_.room(2 + json_detail::kMaxEscapedBytesPerByte * value.size());
         buffer_.advance_to(json_detail::put_json_string(out, value));
     }
 
@@ -293,10 +286,10 @@ private:
         *out++ = '[';
         for (std::size_t index = 0; index < count; ++index) {
             if constexpr (Pretty) {
-                std::memcpy(out, comma_newline_blanks.data() + 1, line_start);
+                std::memcpy(out, kCommaNewlineBlanks.data() + 1, line_start);
                 out += line_start;
             }
-            const ByteText& element = byte_texts[bytes[index]];
+            const ByteText& element = kByteTexts[bytes[index]];
             std::memcpy(out, element.chars.data(), element.chars.size());
             out += element.length;
         }
@@ -389,8 +382,8 @@ void append_json_pretty(std::string& out, const Block& value, unsigned level) {
 }
 
 void pretty_chain::append_block(std::string& out, const Block& block, std::size_t position) {
-    out += position == 0 ? first_separator : separator;
-    append_json_pretty(out, block, block_level);
+    out += position == 0 ? kFirstSeparator : kSeparator;
+    append_json_pretty(out, block, kBlockLevel);
 }
 
 }  // namespace zlt_core
