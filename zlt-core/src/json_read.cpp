@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "json_fields.hpp"
 #include "json_input_stream.hpp"
 #include "json_string.hpp"
 #include "zlt_core/json.hpp"
@@ -33,14 +34,6 @@ namespace zlt_core {
 namespace {
 
 enum class RecordKind : std::uint8_t { chain, block, header, transaction, input, output };
-
-constexpr std::string_view kChainMembers[] = {"blocks"};
-constexpr std::string_view kBlockMembers[] = {"header", "transactions"};
-constexpr std::string_view kHeaderMembers[] = {"version",   "height",     "prev_block_hash", "merkle_root",
-                                               "timestamp", "difficulty", "nonce"};
-constexpr std::string_view kTransactionMembers[] = {"version", "inputs", "outputs", "lock_time"};
-constexpr std::string_view kInputMembers[] = {"prev_txid", "output_index"};
-constexpr std::string_view kOutputMembers[] = {"value", "script_pubkey", "address"};
 
 struct RecordShape {
     std::string_view kind_text;   // what a value of another type was expected to be
@@ -51,20 +44,25 @@ struct RecordShape {
 constexpr RecordShape shape_of(RecordKind kind) {
     switch (kind) {
         case RecordKind::chain:
-            return {"struct Chain", "struct Chain with 1 element", kChainMembers};
+            return {"struct Chain", "struct Chain with 1 element", json_detail::kKeys<Chain>};
         case RecordKind::block:
-            return {"struct Block", "struct Block with 2 elements", kBlockMembers};
+            return {"struct Block", "struct Block with 2 elements", json_detail::kKeys<Block>};
         case RecordKind::header:
-            return {"struct BlockHeader", "struct BlockHeader with 7 elements", kHeaderMembers};
+            return {"struct BlockHeader", "struct BlockHeader with 7 elements", json_detail::kKeys<BlockHeader>};
         case RecordKind::transaction:
-            return {"struct Transaction", "struct Transaction with 4 elements", kTransactionMembers};
+            return {"struct Transaction", "struct Transaction with 4 elements", json_detail::kKeys<Transaction>};
         case RecordKind::input:
-            return {"struct TxInput", "struct TxInput with 2 elements", kInputMembers};
+            return {"struct TxInput", "struct TxInput with 2 elements", json_detail::kKeys<TxInput>};
         case RecordKind::output:
             break;
     }
-    return {"struct TxOutput", "struct TxOutput with 3 elements", kOutputMembers};
+    return {"struct TxOutput", "struct TxOutput with 3 elements", json_detail::kKeys<TxOutput>};
 }
+
+// The shape texts above name each record's count of fields.
+static_assert(json_detail::kFieldCount<Chain> == 1 && json_detail::kFieldCount<Block> == 2 &&
+              json_detail::kFieldCount<BlockHeader> == 7 && json_detail::kFieldCount<Transaction> == 4 &&
+              json_detail::kFieldCount<TxInput> == 2 && json_detail::kFieldCount<TxOutput> == 3);
 
 constexpr std::string_view kHashShapeText = "an array of length 32";
 
@@ -119,69 +117,73 @@ Record& as(void* target) {
     return *static_cast<Record*>(target);
 }
 
+template <class Record>
+consteval RecordKind kind_of() {
+    if constexpr (std::is_same_v<Record, Chain>) {
+        return RecordKind::chain;
+    } else if constexpr (std::is_same_v<Record, Block>) {
+        return RecordKind::block;
+    } else if constexpr (std::is_same_v<Record, BlockHeader>) {
+        return RecordKind::header;
+    } else if constexpr (std::is_same_v<Record, Transaction>) {
+        return RecordKind::transaction;
+    } else if constexpr (std::is_same_v<Record, TxInput>) {
+        return RecordKind::input;
+    } else {
+        static_assert(std::is_same_v<Record, TxOutput>, "not a ledger record");
+        return RecordKind::output;
+    }
+}
+
+/// The slot that a member's value fills.
+Slot slot_of(std::uint32_t& member) { return {SlotKind::u32, RecordKind::chain, &member}; }
+Slot slot_of(std::uint64_t& member) { return {SlotKind::u64, RecordKind::chain, &member}; }
+Slot slot_of(Hash32& member) { return {SlotKind::hash, RecordKind::chain, &member}; }
+Slot slot_of(std::vector<std::uint8_t>& member) { return {SlotKind::byte_string, RecordKind::chain, &member}; }
+Slot slot_of(std::string& member) { return {SlotKind::text, RecordKind::chain, &member}; }
+
+template <class Record>
+Slot slot_of(std::vector<Record>& member) {
+    return {SlotKind::list, kind_of<Record>(), &member};
+}
+
+template <class Record>
+Slot slot_of(Record& member) {
+    return {SlotKind::record, kind_of<Record>(), &member};
+}
+
+/// The slot of field `index` (json_fields.hpp) of the `Record` at `target`.
+template <class Record>
+Slot field_slot(void* target, unsigned index) {
+    Record& record = as<Record>(target);
+    Slot slot;
+    json_detail::each_field<Record>([&](const auto& field, bool) {
+        if (index-- != 0) {
+            return true;
+        }
+        slot = slot_of(record.*field.member);
+        return false;
+    });
+    return slot;
+}
+
 /// The slot of member `index` (declaration order) of the record at `target`.
 Slot member_slot(RecordKind kind, void* target, unsigned index) {
     switch (kind) {
         case RecordKind::chain:
-            return {SlotKind::list, RecordKind::block, &as<Chain>(target).blocks};
-        case RecordKind::block: {
-            Block& block = as<Block>(target);
-            if (index == 0) {
-                return {SlotKind::record, RecordKind::header, &block.header};
-            }
-            return {SlotKind::list, RecordKind::transaction, &block.transactions};
-        }
-        case RecordKind::header: {
-            BlockHeader& header = as<BlockHeader>(target);
-            switch (index) {
-                case 0:
-                    return {SlotKind::u32, kind, &header.version};
-                case 1:
-                    return {SlotKind::u64, kind, &header.height};
-                case 2:
-                    return {SlotKind::hash, kind, &header.prev_block_hash};
-                case 3:
-                    return {SlotKind::hash, kind, &header.merkle_root};
-                case 4:
-                    return {SlotKind::u64, kind, &header.timestamp};
-                case 5:
-                    return {SlotKind::u64, kind, &header.difficulty};
-                default:
-                    return {SlotKind::u64, kind, &header.nonce};
-            }
-        }
-        case RecordKind::transaction: {
-            Transaction& transaction = as<Transaction>(target);
-            switch (index) {
-                case 0:
-                    return {SlotKind::u32, kind, &transaction.version};
-                case 1:
-                    return {SlotKind::list, RecordKind::input, &transaction.inputs};
-                case 2:
-                    return {SlotKind::list, RecordKind::output, &transaction.outputs};
-                default:
-                    return {SlotKind::u64, kind, &transaction.lock_time};
-            }
-        }
-        case RecordKind::input: {
-            TxInput& input = as<TxInput>(target);
-            if (index == 0) {
-                return {SlotKind::hash, kind, &input.prev_txid};
-            }
-            return {SlotKind::u32, kind, &input.output_index};
-        }
+            return field_slot<Chain>(target, index);
+        case RecordKind::block:
+            return field_slot<Block>(target, index);
+        case RecordKind::header:
+            return field_slot<BlockHeader>(target, index);
+        case RecordKind::transaction:
+            return field_slot<Transaction>(target, index);
+        case RecordKind::input:
+            return field_slot<TxInput>(target, index);
         case RecordKind::output:
             break;
     }
-    TxOutput& output = as<TxOutput>(target);
-    switch (index) {
-        case 0:
-            return {SlotKind::u64, kind, &output.value};
-        case 1:
-            return {SlotKind::byte_string, kind, &output.script_pubkey};
-        default:
-            return {SlotKind::text, kind, &output.address};
-    }
+    return field_slot<TxOutput>(target, index);
 }
 
 /// Appends a fresh record to the list at `list` and returns it.
@@ -634,24 +636,6 @@ std::expected<void, std::string> read_record(RecordKind kind, void* target, std:
         return std::unexpected(with_position("trailing characters", text, stream.Tell()));
     }
     return {};
-}
-
-template <class Record>
-consteval RecordKind kind_of() {
-    if constexpr (std::is_same_v<Record, Chain>) {
-        return RecordKind::chain;
-    } else if constexpr (std::is_same_v<Record, Block>) {
-        return RecordKind::block;
-    } else if constexpr (std::is_same_v<Record, BlockHeader>) {
-        return RecordKind::header;
-    } else if constexpr (std::is_same_v<Record, Transaction>) {
-        return RecordKind::transaction;
-    } else if constexpr (std::is_same_v<Record, TxInput>) {
-        return RecordKind::input;
-    } else {
-        static_assert(std::is_same_v<Record, TxOutput>, "not a ledger record");
-        return RecordKind::output;
-    }
 }
 
 }  // namespace

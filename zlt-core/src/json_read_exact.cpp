@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_fields.hpp"
 #include "json_string.hpp"
 #include "zlt_core/decimal.hpp"
 #include "zlt_core/hex.hpp"
@@ -167,37 +168,14 @@ public:
         }
     }
 
-    bool read(Block& block, unsigned level) {
-        return literal("{") && key(level, true, "header") && read(block.header, level + 1) &&
-               key(level, false, "transactions") && list(block.transactions, level + 1) && closing(level, '}');
-    }
-
-    bool read(BlockHeader& header, unsigned level) {
-        return literal("{") && key(level, true, "version") && number(header.version) &&
-               key(level, false, "height") && number(header.height) &&
-               key(level, false, "prev_block_hash") && hash(header.prev_block_hash, level + 1) &&
-               key(level, false, "merkle_root") && hash(header.merkle_root, level + 1) &&
-               key(level, false, "timestamp") && number(header.timestamp) &&
-               key(level, false, "difficulty") && number(header.difficulty) &&
-               key(level, false, "nonce") && number(header.nonce) && closing(level, '}');
-    }
-
-    bool read(Transaction& transaction, unsigned level) {
-        return literal("{") && key(level, true, "version") && number(transaction.version) &&
-               key(level, false, "inputs") && list(transaction.inputs, level + 1) &&
-               key(level, false, "outputs") && list(transaction.outputs, level + 1) &&
-               key(level, false, "lock_time") && number(transaction.lock_time) && closing(level, '}');
-    }
-
-    bool read(TxInput& input, unsigned level) {
-        return literal("{") && key(level, true, "prev_txid") && hash(input.prev_txid, level + 1) &&
-               key(level, false, "output_index") && number(input.output_index) && closing(level, '}');
-    }
-
-    bool read(TxOutput& output, unsigned level) {
-        return literal("{") && key(level, true, "value") && number(output.value) &&
-               key(level, false, "script_pubkey") && byte_string(output.script_pubkey, level + 1) &&
-               key(level, false, "address") && text(output.address) && closing(level, '}');
+    /// A record: each of its fields (json_fields.hpp) as a member, in order.
+    template <class Record>
+    bool read(Record& record, unsigned level) {
+        return literal("{") &&
+               json_detail::each_field<Record>([&](const auto& field, bool first) __attribute__((always_inline)) {
+                   return key(level, first, field.key) && value(record.*field.member, level + 1);
+               }) &&
+               closing(level, '}');
     }
 
 private:
@@ -205,6 +183,23 @@ private:
 
     bool blanks(unsigned level) {
         return level <= pretty_chain::kDeepestLevel && literal(kBlanks.substr(0, 2 * std::size_t{level}));
+    }
+
+    /// A member's value, whose opening line (if it has lines) is at `level`.
+    bool value(std::uint32_t& out, unsigned) { return number(out); }
+    bool value(std::uint64_t& out, unsigned) { return number(out); }
+    bool value(Hash32& out, unsigned level) { return hash(out, level); }
+    bool value(std::vector<std::uint8_t>& out, unsigned level) { return byte_string(out, level); }
+    bool value(std::string& out, unsigned) { return text(out); }
+
+    template <class Record>
+    bool value(std::vector<Record>& out, unsigned level) {
+        return list(out, level);
+    }
+
+    template <class Record>
+    bool value(Record& out, unsigned level) {
+        return read(out, level);
     }
 
     /// A list of records whose opening bracket stands on a line at `level`.

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_fields.hpp"
 #include "json_string.hpp"
 #include "zlt_core/hex.hpp"
 #include "zlt_core/json.hpp"
@@ -141,62 +142,14 @@ class RecordWriter {
 public:
     explicit RecordWriter(OutputBuffer& buffer) : buffer_(buffer) {}
 
-    void write(const Chain& chain, unsigned level) {
+    /// A record: each of its fields (json_fields.hpp) as a member, in order.
+    template <class Record>
+    void write(const Record& record, unsigned level) {
         open('{');
-        key(level, true, "blocks");
-        blocks(chain.blocks, level + 1);
-        close(level, '}');
-    }
-
-    void write(const Block& block, unsigned level) {
-        open('{');
-        key(level, true, "header");
-        write(block.header, level + 1);
-        key(level, false, "transactions");
-        list(block.transactions, level + 1);
-        close(level, '}');
-    }
-
-    void write(const BlockHeader& header, unsigned level) {
-        open('{');
-        unsigned_member(level, true, "version", header.version);
-        unsigned_member(level, false, "height", header.height);
-        key(level, false, "prev_block_hash");
-        byte_array(header.prev_block_hash.data(), header.prev_block_hash.size(), level + 1);
-        key(level, false, "merkle_root");
-        byte_array(header.merkle_root.data(), header.merkle_root.size(), level + 1);
-        unsigned_member(level, false, "timestamp", header.timestamp);
-        unsigned_member(level, false, "difficulty", header.difficulty);
-        unsigned_member(level, false, "nonce", header.nonce);
-        close(level, '}');
-    }
-
-    void write(const Transaction& transaction, unsigned level) {
-        open('{');
-        unsigned_member(level, true, "version", transaction.version);
-        key(level, false, "inputs");
-        list(transaction.inputs, level + 1);
-        key(level, false, "outputs");
-        list(transaction.outputs, level + 1);
-        unsigned_member(level, false, "lock_time", transaction.lock_time);
-        close(level, '}');
-    }
-
-    void write(const TxInput& input, unsigned level) {
-        open('{');
-        key(level, true, "prev_txid");
-        byte_array(input.prev_txid.data(), input.prev_txid.size(), level + 1);
-        unsigned_member(level, false, "output_index", input.output_index);
-        close(level, '}');
-    }
-
-    void write(const TxOutput& output, unsigned level) {
-        open('{');
-        unsigned_member(level, true, "value", output.value);
-        key(level, false, "script_pubkey");
-        byte_array(output.script_pubkey.data(), output.script_pubkey.size(), level + 1);
-        key(level, false, "address");
-        text(output.address);
+        json_detail::each_field<Record>([&](const auto& field, bool first) __attribute__((always_inline)) {
+            member(level, first, field.key, record.*field.member);
+            return true;
+        });
         close(level, '}');
     }
 
@@ -264,6 +217,48 @@ private:
         char* out = buffer_.room(member_prefix_room(object_level) + kMaxU64Digits);
         out = put_key(out, object_level, first, name);
         buffer_.advance_to(std::to_chars(out, out + kMaxU64Digits, value).ptr);
+    }
+
+    /// A member of the object whose opening line is at `object_level`: its
+    /// key and its value, whose own opening line is one level deeper.
+    void member(unsigned object_level, bool first, std::string_view name, std::uint32_t value) {
+        unsigned_member(object_level, first, name, value);
+    }
+
+    void member(unsigned object_level, bool first, std::string_view name, std::uint64_t value) {
+        unsigned_member(object_level, first, name, value);
+    }
+
+    void member(unsigned object_level, bool first, std::string_view name, const Hash32& value) {
+        key(object_level, first, name);
+        byte_array(value.data(), value.size(), object_level + 1);
+    }
+
+    void member(unsigned object_level, bool first, std::string_view name, const std::vector<std::uint8_t>& value) {
+        key(object_level, first, name);
+        byte_array(value.data(), value.size(), object_level + 1);
+    }
+
+    void member(unsigned object_level, bool first, std::string_view name, const std::string& value) {
+        key(object_level, first, name);
+        text(value);
+    }
+
+    void member(unsigned object_level, bool first, std::string_view name, const std::vector<Block>& value) {
+        key(object_level, first, name);
+        blocks(value, object_level + 1);
+    }
+
+    template <class Record>
+    void member(unsigned object_level, bool first, std::string_view name, const std::vector<Record>& value) {
+        key(object_level, first, name);
+        list(value, object_level + 1);
+    }
+
+    template <class Record>
+    void member(unsigned object_level, bool first, std::string_view name, const Record& value) {
+        key(object_level, first, name);
+        write(value, object_level + 1);
     }
 
     void text(std::string_view value) {
