@@ -215,7 +215,7 @@ void BM_StartupDamaged(benchmark::State& state) {
     std::string last_block;
     zlt_core::append_json_pretty(last_block, chain_of(length).blocks.back(), 2);
     const std::uintmax_t cut_length =
-        fs::file_size(whole) - zlt_core::pretty_chain::closing.size() - last_block.size() / 2;
+        fs::file_size(whole) - zlt_core::pretty_chain::kClosing.size() - last_block.size() / 2;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(damaged_directory);

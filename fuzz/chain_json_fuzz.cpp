@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const zlt_core::Chain kept{zlt_core::whole_blocks_of_pretty_prefix(text)};
     if (!kept.blocks.empty()) {
         std::string kept_text = zlt_core::to_json_pretty(kept);
-        kept_text.resize(kept_text.size() - zlt_core::pretty_chain::closing.size());
+        kept_text.resize(kept_text.size() - zlt_core::pretty_chain::kClosing.size());
         zlt_fuzz::check(text.starts_with(kept_text), "a whole block was read where its text is not");
     }
     if (const auto exact = zlt_core::from_json_pretty_exact(text)) {

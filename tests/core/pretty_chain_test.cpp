@@ -62,13 +62,13 @@ TEST(PrettyChainLayout, ChainTextIsOpeningBlocksAndClosing) {
     for (const auto& [name, chain] : layout_cases()) {
         std::string text;
         if (chain.blocks.empty()) {
-            text = pretty_chain::empty_chain;
+            text = pretty_chain::kEmptyChain;
         } else {
-            text = pretty_chain::opening;
+            text = pretty_chain::kOpening;
             for (std::size_t position = 0; position < chain.blocks.size(); ++position) {
                 pretty_chain::append_block(text, chain.blocks[position], position);
             }
-            text += pretty_chain::closing;
+            text += pretty_chain::kClosing;
         }
         EXPECT_EQ(text, to_json_pretty(chain)) << name;
     }
@@ -172,7 +172,7 @@ TEST(WholeBlocksOfPrettyPrefix, AreTheBlocksWhoseTextEndsBeforeTheDamage) {
     }
     const std::string text = zlt_core::to_json_pretty(chain);
     std::vector<std::size_t> block_ends;  // where the text of each block ends
-    std::string grown(zlt_core::pretty_chain::opening);
+    std::string grown(zlt_core::pretty_chain::kOpening);
     for (std::size_t position = 0; position < chain.blocks.size(); ++position) {
         zlt_core::pretty_chain::append_block(grown, chain.blocks[position], position);
         block_ends.push_back(grown.size());

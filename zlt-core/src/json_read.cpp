@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "json_fields.hpp"
 #include "json_input_stream.hpp"
 #include "json_string.hpp"
 #include "zlt_core/json.hpp"
@@ -33,14 +34,6 @@ namespace zlt_core {
 namespace {
 
 enum class RecordKind : std::uint8_t { chain, block, header, transaction, input, output };
-
-constexpr std::string_view chain_members[] = {"blocks"};
-constexpr std::string_view block_members[] = {"header", "transactions"};
-constexpr std::string_view header_members[] = {"version",   "height",     "prev_block_hash", "merkle_root",
-                                               "timestamp", "difficulty", "nonce"};
-constexpr std::string_view transaction_members[] = {"version", "inputs", "outputs", "lock_time"};
-constexpr std::string_view input_members[] = {"prev_txid", "output_index"};
-constexpr std::string_view output_members[] = {"value", "script_pubkey", "address"};
 
 struct RecordShape {
     std::string_view kind_text;   // what a value of another type was expected to be
@@ -51,22 +44,27 @@ struct RecordShape {
 constexpr RecordShape shape_of(RecordKind kind) {
     switch (kind) {
         case RecordKind::chain:
-            return {"struct Chain", "struct Chain with 1 element", chain_members};
+            return {"struct Chain", "struct Chain with 1 element", json_detail::kKeys<Chain>};
         case RecordKind::block:
-            return {"struct Block", "struct Block with 2 elements", block_members};
+            return {"struct Block", "struct Block with 2 elements", json_detail::kKeys<Block>};
         case RecordKind::header:
-            return {"struct BlockHeader", "struct BlockHeader with 7 elements", header_members};
+            return {"struct BlockHeader", "struct BlockHeader with 7 elements", json_detail::kKeys<BlockHeader>};
         case RecordKind::transaction:
-            return {"struct Transaction", "struct Transaction with 4 elements", transaction_members};
+            return {"struct Transaction", "struct Transaction with 4 elements", json_detail::kKeys<Transaction>};
         case RecordKind::input:
-            return {"struct TxInput", "struct TxInput with 2 elements", input_members};
+            return {"struct TxInput", "struct TxInput with 2 elements", json_detail::kKeys<TxInput>};
         case RecordKind::output:
             break;
     }
-    return {"struct TxOutput", "struct TxOutput with 3 elements", output_members};
+    return {"struct TxOutput", "struct TxOutput with 3 elements", json_detail::kKeys<TxOutput>};
 }
 
-constexpr std::string_view hash_shape_text = "an array of length 32";
+// The shape texts above name each record's count of fields.
+static_assert(json_detail::kFieldCount<Chain> == 1 && json_detail::kFieldCount<Block> == 2 &&
+              json_detail::kFieldCount<BlockHeader> == 7 && json_detail::kFieldCount<Transaction> == 4 &&
+              json_detail::kFieldCount<TxInput> == 2 && json_detail::kFieldCount<TxOutput> == 3);
+
+constexpr std::string_view kHashShapeText = "an array of length 32";
 
 /// A place the next value goes to, and so what it must look like.
 enum class SlotKind : std::uint8_t {
@@ -96,7 +94,7 @@ std::string_view expected_text(const Slot& slot) {
         case SlotKind::u64:
             return "u64";
         case SlotKind::hash:
-            return hash_shape_text;
+            return kHashShapeText;
         case SlotKind::byte_string:
         case SlotKind::list:
             return "a sequence";
@@ -119,69 +117,73 @@ Record& as(void* target) {
     return *static_cast<Record*>(target);
 }
 
+template <class Record>
+consteval RecordKind kind_of() {
+    if constexpr (std::is_same_v<Record, Chain>) {
+        return RecordKind::chain;
+    } else if constexpr (std::is_same_v<Record, Block>) {
+        return RecordKind::block;
+    } else if constexpr (std::is_same_v<Record, BlockHeader>) {
+        return RecordKind::header;
+    } else if constexpr (std::is_same_v<Record, Transaction>) {
+        return RecordKind::transaction;
+    } else if constexpr (std::is_same_v<Record, TxInput>) {
+        return RecordKind::input;
+    } else {
+        static_assert(std::is_same_v<Record, TxOutput>, "not a ledger record");
+        return RecordKind::output;
+    }
+}
+
+/// The slot that a member's value fills.
+Slot slot_of(std::uint32_t& member) { return {SlotKind::u32, RecordKind::chain, &member}; }
+Slot slot_of(std::uint64_t& member) { return {SlotKind::u64, RecordKind::chain, &member}; }
+Slot slot_of(Hash32& member) { return {SlotKind::hash, RecordKind::chain, &member}; }
+Slot slot_of(std::vector<std::uint8_t>& member) { return {SlotKind::byte_string, RecordKind::chain, &member}; }
+Slot slot_of(std::string& member) { return {SlotKind::text, RecordKind::chain, &member}; }
+
+template <class Record>
+Slot slot_of(std::vector<Record>& member) {
+    return {SlotKind::list, kind_of<Record>(), &member};
+}
+
+template <class Record>
+Slot slot_of(Record& member) {
+    return {SlotKind::record, kind_of<Record>(), &member};
+}
+
+/// The slot of field `index` (json_fields.hpp) of the `Record` at `target`.
+template <class Record>
+Slot field_slot(void* target, unsigned index) {
+    Record& record = as<Record>(target);
+    Slot slot;
+    json_detail::each_field<Record>([&](const auto& field, bool) {
+        if (index-- != 0) {
+            return true;
+        }
+        slot = slot_of(record.*field.member);
+        return false;
+    });
+    return slot;
+}
+
 /// The slot of member `index` (declaration order) of the record at `target`.
 Slot member_slot(RecordKind kind, void* target, unsigned index) {
     switch (kind) {
         case RecordKind::chain:
-            return {SlotKind::list, RecordKind::block, &as<Chain>(target).blocks};
-        case RecordKind::block: {
-            Block& block = as<Block>(target);
-            if (index == 0) {
-                return {SlotKind::record, RecordKind::header, &block.header};
-            }
-            return {SlotKind::list, RecordKind::transaction, &block.transactions};
-        }
-        case RecordKind::header: {
-            BlockHeader& header = as<BlockHeader>(target);
-            switch (index) {
-                case 0:
-                    return {SlotKind::u32, kind, &header.version};
-                case 1:
-                    return {SlotKind::u64, kind, &header.height};
-                case 2:
-                    return {SlotKind::hash, kind, &header.prev_block_hash};
-                case 3:
-                    return {SlotKind::hash, kind, &header.merkle_root};
-                case 4:
-                    return {SlotKind::u64, kind, &header.timestamp};
-                case 5:
-                    return {SlotKind::u64, kind, &header.difficulty};
-                default:
-                    return {SlotKind::u64, kind, &header.nonce};
-            }
-        }
-        case RecordKind::transaction: {
-            Transaction& transaction = as<Transaction>(target);
-            switch (index) {
-                case 0:
-                    return {SlotKind::u32, kind, &transaction.version};
-                case 1:
-                    return {SlotKind::list, RecordKind::input, &transaction.inputs};
-                case 2:
-                    return {SlotKind::list, RecordKind::output, &transaction.outputs};
-                default:
-                    return {SlotKind::u64, kind, &transaction.lock_time};
-            }
-        }
-        case RecordKind::input: {
-            TxInput& input = as<TxInput>(target);
-            if (index == 0) {
-                return {SlotKind::hash, kind, &input.prev_txid};
-            }
-            return {SlotKind::u32, kind, &input.output_index};
-        }
+            return field_slot<Chain>(target, index);
+        case RecordKind::block:
+            return field_slot<Block>(target, index);
+        case RecordKind::header:
+            return field_slot<BlockHeader>(target, index);
+        case RecordKind::transaction:
+            return field_slot<Transaction>(target, index);
+        case RecordKind::input:
+            return field_slot<TxInput>(target, index);
         case RecordKind::output:
             break;
     }
-    TxOutput& output = as<TxOutput>(target);
-    switch (index) {
-        case 0:
-            return {SlotKind::u64, kind, &output.value};
-        case 1:
-            return {SlotKind::byte_string, kind, &output.script_pubkey};
-        default:
-            return {SlotKind::text, kind, &output.address};
-    }
+    return field_slot<TxOutput>(target, index);
 }
 
 /// Appends a fresh record to the list at `list` and returns it.
@@ -216,10 +218,10 @@ bool has_lone_surrogate(std::string_view decoded) {
     return false;
 }
 
-constexpr std::string_view lone_surrogate_message = "The surrogate pair in string is invalid.";
+constexpr std::string_view kLoneSurrogateMessage = "The surrogate pair in string is invalid.";
 
 /// Arrays and objects nested this deep are read; one level more is refused.
-constexpr std::size_t max_depth = 127;
+constexpr std::size_t kMaxDepth = 127;
 
 enum class FrameKind : std::uint8_t {
     root,            // the text itself, holding the one value that is read
@@ -280,7 +282,7 @@ public:
         const std::string_view value(chars, length);
         const Slot slot = next_slot();
         if (has_lone_surrogate(value)) {
-            return fail(std::string(lone_surrogate_message));
+            return fail(std::string(kLoneSurrogateMessage));
         }
         if (slot.kind == SlotKind::text) {
             as<std::string>(slot.target).assign(value);
@@ -296,7 +298,7 @@ public:
 
     bool StartObject() {
         const Slot slot = next_slot();
-        if (depth_ > max_depth) {
+        if (depth_ > kMaxDepth) {
             return fail("recursion limit exceeded");
         }
         switch (slot.kind) {
@@ -312,10 +314,10 @@ public:
     bool Key(const char* chars, rapidjson::SizeType length, bool) {
         const std::string_view name(chars, length);
         Frame& frame = top();
-        const unsigned index = frame.kind == FrameKind::record_object ? member_index(frame, name) : no_member;
-        if (index == no_member) {
+        const unsigned index = frame.kind == FrameKind::record_object ? member_index(frame, name) : kNoMember;
+        if (index == kNoMember) {
             frame.pending = Slot{};  // not a member (or a key of a skipped object): its value is skipped
-            return !has_lone_surrogate(name) || fail(std::string(lone_surrogate_message));
+            return !has_lone_surrogate(name) || fail(std::string(kLoneSurrogateMessage));
         }
         const std::uint32_t bit = std::uint32_t{1} << index;
         if ((frame.seen & bit) != 0) {
@@ -342,7 +344,7 @@ public:
 
     bool StartArray() {
         const Slot slot = next_slot();
-        if (depth_ > max_depth) {
+        if (depth_ > kMaxDepth) {
             return fail("recursion limit exceeded");
         }
         switch (slot.kind) {
@@ -373,11 +375,11 @@ public:
                 return wrong_length(frame.count, shape_of(frame.record).shape_text);
             case FrameKind::hash:
                 if (frame.count < std::tuple_size_v<Hash32>) {
-                    return wrong_length(frame.count, hash_shape_text);
+                    return wrong_length(frame.count, kHashShapeText);
                 }
                 break;
             case FrameKind::surplus_hash:
-                return wrong_length(frame.count, hash_shape_text);
+                return wrong_length(frame.count, kHashShapeText);
             default:
                 break;
         }
@@ -406,10 +408,10 @@ public:
 private:
     Frame& top() { return frames_[depth_ - 1]; }
 
-    static constexpr unsigned no_member = ~0u;
+    static constexpr unsigned kNoMember = ~0u;
 
     /// The index of the member called `name` in declaration order, or
-    /// no_member. Members usually come in that order, so the first one not
+    /// kNoMember. Members usually come in that order, so the first one not
     /// yet seen is tried first.
     static unsigned member_index(const Frame& frame, std::string_view name) {
         const auto members = shape_of(frame.record).members;
@@ -422,7 +424,7 @@ private:
                 return index;
             }
         }
-        return no_member;
+        return kNoMember;
     }
 
     /// Member names are short: an inline byte loop beats a call to memcmp.
@@ -550,7 +552,7 @@ private:
 
     Slot root_;
     std::size_t depth_ = 1;  // frames in use: the root and one per open array or object
-    std::array<Frame, max_depth + 1> frames_;
+    std::array<Frame, kMaxDepth + 1> frames_;
     std::string message_;
     bool number_refused_ = false;
     bool number_expected_integer_ = false;
@@ -634,24 +636,6 @@ std::expected<void, std::string> read_record(RecordKind kind, void* target, std:
         return std::unexpected(with_position("trailing characters", text, stream.Tell()));
     }
     return {};
-}
-
-template <class Record>
-consteval RecordKind kind_of() {
-    if constexpr (std::is_same_v<Record, Chain>) {
-        return RecordKind::chain;
-    } else if constexpr (std::is_same_v<Record, Block>) {
-        return RecordKind::block;
-    } else if constexpr (std::is_same_v<Record, BlockHeader>) {
-        return RecordKind::header;
-    } else if constexpr (std::is_same_v<Record, Transaction>) {
-        return RecordKind::transaction;
-    } else if constexpr (std::is_same_v<Record, TxInput>) {
-        return RecordKind::input;
-    } else {
-        static_assert(std::is_same_v<Record, TxOutput>, "not a ledger record");
-        return RecordKind::output;
-    }
 }
 
 }  // namespace

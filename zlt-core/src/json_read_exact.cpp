@@ -20,64 +20,32 @@
 #include <string_view>
 #include <vector>
 
+#include "json_fields.hpp"
 #include "json_string.hpp"
+#include "zlt_core/decimal.hpp"
+#include "zlt_core/hex.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pretty_chain_layout.hpp"
+#include "zlt_core/utf8.hpp"
 
 namespace zlt_core {
 namespace {
 
-/// Deeper than any record nests (a chain reaches level 8).
-constexpr unsigned kMaxLevel = 16;
-constexpr std::string_view kBlanks = "                                ";  // 2 * kMaxLevel
-static_assert(kBlanks.size() == 2 * kMaxLevel);
-
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-constexpr int lower_hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+/// The blanks of the deepest line: every indentation is a prefix of them.
+constexpr std::string_view kBlanks = "                                ";
+static_assert(kBlanks.size() == 2 * pretty_chain::kDeepestLevel);
 
 /// For each character after a reverse solidus, the byte the writer escapes
 /// that way (short escapes only), or -1.
-constexpr std::array<int, 256> byte_of_short_escape = [] {
+constexpr std::array<int, 256> kByteOfShortEscape = [] {
     std::array<int, 256> table{};
     table.fill(-1);
     for (int byte = 0; byte < 256; ++byte) {
-        const char escape = json_detail::string_escapes[byte];
+        const char escape = json_detail::kStringEscapes[byte];
         if (escape != 0 && escape != 'u') table[static_cast<unsigned char>(escape)] = byte;
     }
     return table;
 }();
-
-/// The length of the well-formed UTF-8 sequence (Unicode's table of
-/// well-formed byte sequences) at the start of `bytes`, or 0 when none is.
-std::size_t utf8_sequence_length(const unsigned char* bytes, std::size_t available) {
-    const unsigned char lead = bytes[0];
-    std::size_t length = 0;
-    unsigned char second_low = 0x80;
-    unsigned char second_high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) second_low = 0xA0;    // no overlong forms
-        if (lead == 0xED) second_high = 0x9F;   // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) second_low = 0x90;    // no overlong forms
-        if (lead == 0xF4) second_high = 0x8F;   // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (available < length || bytes[1] < second_low || bytes[1] > second_high) return 0;
-    for (std::size_t index = 2; index < length; ++index) {
-        if (bytes[index] < 0x80 || bytes[index] > 0xBF) return 0;
-    }
-    return length;
-}
 
 /// A cursor that accepts the writer's bytes only. Every reading step returns
 /// false at the first byte that differs; the reading then stops.
@@ -112,24 +80,14 @@ public:
     /// The closing bracket of a container opened on a line at `level`.
     bool closing(unsigned level, char bracket) { return literal("\n") && blanks(level) && literal({&bracket, 1}); }
 
-    /// A decimal number without sign or leading zero, at most `max`.
+    /// A decimal number without sign or leading zero that fits `Unsigned`.
     template <class Unsigned>
-    bool number(Unsigned& out, std::uint64_t max = std::numeric_limits<Unsigned>::max()) {
-        if (at_ == end_ || !is_digit(*at_)) return false;
-        std::uint64_t value = static_cast<std::uint64_t>(*at_++ - '0');
-        if (value == 0) {
-            // "0" alone: a digit after it is a leading zero.
-            if (at_ != end_ && is_digit(*at_)) return false;
-        } else {
-            while (at_ != end_ && is_digit(*at_)) {
-                const auto digit = static_cast<std::uint64_t>(*at_ - '0');
-                if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-                value = value * 10 + digit;
-                ++at_;
-            }
-        }
-        if (value > max) return false;
-        out = static_cast<Unsigned>(value);
+    bool number(Unsigned& out) {
+        const auto number = parse_decimal_prefix(
+            rest(), {.leading_zeros = false, .max = std::numeric_limits<Unsigned>::max()});
+        if (!number) return false;
+        out = static_cast<Unsigned>(number->value);
+        at_ += number->length;
         return true;
     }
 
@@ -180,72 +138,69 @@ public:
             } else if (byte < 0x80) {
                 ++at_;
             } else {
-                const std::size_t length = utf8_sequence_length(reinterpret_cast<const unsigned char*>(at_),
-                                                                static_cast<std::size_t>(end_ - at_));
-                if (length == 0) return false;
-                at_ += length;
+                const Utf8Sequence sequence = decode_utf8_sequence(rest());
+                if (!sequence.valid) return false;
+                at_ += sequence.length;
             }
         }
         return false;
     }
 
     bool read(Chain& chain) {
-        if (literal(pretty_chain::empty_chain)) return true;
-        if (!literal(pretty_chain::opening)) return false;
+        if (literal(pretty_chain::kEmptyChain)) return true;
+        if (!literal(pretty_chain::kOpening)) return false;
         do {
-            if (!literal(chain.blocks.empty() ? pretty_chain::first_separator : pretty_chain::separator)) return false;
-            if (!read(chain.blocks.emplace_back(), pretty_chain::block_level)) return false;
+            if (!literal(chain.blocks.empty() ? pretty_chain::kFirstSeparator : pretty_chain::kSeparator)) return false;
+            if (!read(chain.blocks.emplace_back(), pretty_chain::kBlockLevel)) return false;
         } while (next_is(','));
-        return literal(pretty_chain::closing);
+        return literal(pretty_chain::kClosing);
     }
 
     /// The blocks from the start of a chain's text, each read whole, up to
     /// the first byte that differs from the layout.
     void read_whole_blocks(std::vector<Block>& blocks) {
-        if (!literal(pretty_chain::opening)) return;
+        if (!literal(pretty_chain::kOpening)) return;
         for (;;) {
-            if (!literal(blocks.empty() ? pretty_chain::first_separator : pretty_chain::separator)) return;
+            if (!literal(blocks.empty() ? pretty_chain::kFirstSeparator : pretty_chain::kSeparator)) return;
             Block block;
-            if (!read(block, pretty_chain::block_level)) return;
+            if (!read(block, pretty_chain::kBlockLevel)) return;
             blocks.push_back(std::move(block));
         }
     }
 
-    bool read(Block& block, unsigned level) {
-        return literal("{") && key(level, true, "header") && read(block.header, level + 1) &&
-               key(level, false, "transactions") && list(block.transactions, level + 1) && closing(level, '}');
-    }
-
-    bool read(BlockHeader& header, unsigned level) {
-        return literal("{") && key(level, true, "version") && number(header.version) &&
-               key(level, false, "height") && number(header.height) &&
-               key(level, false, "prev_block_hash") && hash(header.prev_block_hash, level + 1) &&
-               key(level, false, "merkle_root") && hash(header.merkle_root, level + 1) &&
-               key(level, false, "timestamp") && number(header.timestamp) &&
-               key(level, false, "difficulty") && number(header.difficulty) &&
-               key(level, false, "nonce") && number(header.nonce) && closing(level, '}');
-    }
-
-    bool read(Transaction& transaction, unsigned level) {
-        return literal("{") && key(level, true, "version") && number(transaction.version) &&
-               key(level, false, "inputs") && list(transaction.inputs, level + 1) &&
-               key(level, false, "outputs") && list(transaction.outputs, level + 1) &&
-               key(level, false, "lock_time") && number(transaction.lock_time) && closing(level, '}');
-    }
-
-    bool read(TxInput& input, unsigned level) {
-        return literal("{") && key(level, true, "prev_txid") && hash(input.prev_txid, level + 1) &&
-               key(level, false, "output_index") && number(input.output_index) && closing(level, '}');
-    }
-
-    bool read(TxOutput& output, unsigned level) {
-        return literal("{") && key(level, true, "value") && number(output.value) &&
-               key(level, false, "script_pubkey") && byte_string(output.script_pubkey, level + 1) &&
-               key(level, false, "address") && text(output.address) && closing(level, '}');
+    /// A record: each of its fields (json_fields.hpp) as a member, in order.
+    template <class Record>
+    bool read(Record& record, unsigned level) {
+        return literal("{") &&
+               json_detail::each_field<Record>([&](const auto& field, bool first) __attribute__((always_inline)) {
+                   return key(level, first, field.key) && value(record.*field.member, level + 1);
+               }) &&
+               closing(level, '}');
     }
 
 private:
-    bool blanks(unsigned level) { return level <= kMaxLevel && literal(kBlanks.substr(0, 2 * std::size_t{level})); }
+    std::string_view rest() const { return {at_, static_cast<std::size_t>(end_ - at_)}; }
+
+    bool blanks(unsigned level) {
+        return level <= pretty_chain::kDeepestLevel && literal(kBlanks.substr(0, 2 * std::size_t{level}));
+    }
+
+    /// A member's value, whose opening line (if it has lines) is at `level`.
+    bool value(std::uint32_t& out, unsigned) { return number(out); }
+    bool value(std::uint64_t& out, unsigned) { return number(out); }
+    bool value(Hash32& out, unsigned level) { return hash(out, level); }
+    bool value(std::vector<std::uint8_t>& out, unsigned level) { return byte_string(out, level); }
+    bool value(std::string& out, unsigned) { return text(out); }
+
+    template <class Record>
+    bool value(std::vector<Record>& out, unsigned level) {
+        return list(out, level);
+    }
+
+    template <class Record>
+    bool value(Record& out, unsigned level) {
+        return read(out, level);
+    }
 
     /// A list of records whose opening bracket stands on a line at `level`.
     template <class Record>
@@ -266,16 +221,16 @@ private:
             // \u00xx, lower-case hex, only for control characters without a
             // short escape.
             if (end_ - at_ < 5 || at_[1] != '0' || at_[2] != '0') return false;
-            const int high = lower_hex_value(at_[3]);
-            const int low = lower_hex_value(at_[4]);
+            const int high = hex_digit_value(at_[3]);
+            const int low = hex_digit_value(at_[4]);
             if (high < 0 || low < 0) return false;
             const auto byte = static_cast<unsigned char>(high * 16 + low);
-            if (json_detail::string_escapes[byte] != 'u') return false;
+            if (json_detail::kStringEscapes[byte] != 'u') return false;
             out.push_back(static_cast<char>(byte));
             at_ += 5;
             return true;
         }
-        const int byte = byte_of_short_escape[static_cast<unsigned char>(*at_++)];
+        const int byte = kByteOfShortEscape[static_cast<unsigned char>(*at_++)];
         if (byte < 0) return false;
         out.push_back(static_cast<char>(byte));
         return true;

@@ -12,7 +12,7 @@ namespace zlt_core::json_detail {
 
 /// For each byte: 0 when it is written unchanged inside a string, otherwise
 /// the character after the reverse solidus ('u' for the \u00xx form).
-inline constexpr std::array<char, 256> string_escapes = [] {
+inline constexpr std::array<char, 256> kStringEscapes = [] {
     std::array<char, 256> table{};
     for (int byte = 0; byte < 0x20; ++byte) {
         table[byte] = 'u';
@@ -28,7 +28,7 @@ inline constexpr std::array<char, 256> string_escapes = [] {
 }();
 
 /// Most bytes one text byte can take once escaped ("\u00xx").
-inline constexpr std::size_t max_escaped_bytes_per_byte = 6;
+inline constexpr std::size_t kMaxEscapedBytesPerByte = 6;
 
 /// Writes `text` as a JSON string, quotes included, starting at `out`, which
 /// must have room for 2 + 6 * text.size() bytes. Returns the end of what was

@@ -16,24 +16,21 @@
 #include <string_view>
 #include <vector>
 
+#include "json_fields.hpp"
 #include "json_string.hpp"
+#include "zlt_core/hex.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pretty_chain_layout.hpp"
 
 namespace zlt_core {
 
 namespace json_detail {
-namespace {
-
-constexpr std::string_view lower_hex_digits = "0123456789abcdef";
-
-}  // namespace
 
 char* put_json_string(char* out, std::string_view text) {
     *out++ = '"';
     for (const char byte : text) {
         const auto code = static_cast<unsigned char>(byte);
-        const char escape = string_escapes[code];
+        const char escape = kStringEscapes[code];
         if (escape == 0) {
             *out++ = byte;
         } else if (escape != 'u') {
@@ -41,8 +38,8 @@ char* put_json_string(char* out, std::string_view text) {
             *out++ = escape;
         } else {
             std::memcpy(out, "\\u00", 4);
-            out[4] = lower_hex_digits[code >> 4];
-            out[5] = lower_hex_digits[code & 0xF];
+            out[4] = kLowerHexDigits[code >> 4];
+            out[5] = kLowerHexDigits[code & 0xF];
             out += 6;
         }
     }
@@ -54,21 +51,18 @@ char* put_json_string(char* out, std::string_view text) {
 
 void append_json_string(std::string& out, std::string_view text) {
     const std::size_t used = out.size();
-    out.resize(used + 2 + json_detail::max_escaped_bytes_per_byte * text.size());
+    out.resize(used + 2 + json_detail::kMaxEscapedBytesPerByte * text.size());
     char* const end = json_detail::put_json_string(out.data() + used, text);
     out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 namespace {
 
-/// Deeper than any record nests (a chain reaches level 8).
-constexpr unsigned max_indent_level = 32;
-
 /// "," and a line break followed by the blanks of the deepest line: a
 /// separator and the indentation of the next line are one copy from here
 /// (skip the comma for a first element).
-constexpr auto comma_newline_blanks = [] {
-    std::array<char, 2 + 2 * max_indent_level> text{};
+constexpr auto kCommaNewlineBlanks = [] {
+    std::array<char, 2 + 2 * pretty_chain::kDeepestLevel> text{};
     text.fill(' ');
     text[0] = ',';
     text[1] = '\n';
@@ -80,7 +74,7 @@ constexpr std::size_t member_prefix_room(unsigned level) {
     return 40 + 2 * std::size_t{level};
 }
 
-constexpr std::size_t max_u64_digits = 20;
+constexpr std::size_t kMaxU64Digits = 20;
 
 /// Each byte's decimal digits followed by ",": byte arrays are the bulk of
 /// the text, so every element is one fixed-size copy.
@@ -89,7 +83,7 @@ struct ByteText {
     std::uint8_t length = 0;  // digits and the comma
 };
 
-constexpr std::array<ByteText, 256> byte_texts = [] {
+constexpr std::array<ByteText, 256> kByteTexts = [] {
     std::array<ByteText, 256> table{};
     for (unsigned value = 0; value < 256; ++value) {
         ByteText& entry = table[value];
@@ -148,62 +142,14 @@ class RecordWriter {
 public:
     explicit RecordWriter(OutputBuffer& buffer) : buffer_(buffer) {}
 
-    void write(const Chain& chain, unsigned level) {
+    /// A record: each of its fields (json_fields.hpp) as a member, in order.
+    template <class Record>
+    void write(const Record& record, unsigned level) {
         open('{');
-        key(level, true, "blocks");
-        blocks(chain.blocks, level + 1);
-        close(level, '}');
-    }
-
-    void write(const Block& block, unsigned level) {
-        open('{');
-        key(level, true, "header");
-        write(block.header, level + 1);
-        key(level, false, "transactions");
-        list(block.transactions, level + 1);
-        close(level, '}');
-    }
-
-    void write(const BlockHeader& header, unsigned level) {
-        open('{');
-        unsigned_member(level, true, "version", header.version);
-        unsigned_member(level, false, "height", header.height);
-        key(level, false, "prev_block_hash");
-        byte_array(header.prev_block_hash.data(), header.prev_block_hash.size(), level + 1);
-        key(level, false, "merkle_root");
-        byte_array(header.merkle_root.data(), header.merkle_root.size(), level + 1);
-        unsigned_member(level, false, "timestamp", header.timestamp);
-        unsigned_member(level, false, "difficulty", header.difficulty);
-        unsigned_member(level, false, "nonce", header.nonce);
-        close(level, '}');
-    }
-
-    void write(const Transaction& transaction, unsigned level) {
-        open('{');
-        unsigned_member(level, true, "version", transaction.version);
-        key(level, false, "inputs");
-        list(transaction.inputs, level + 1);
-        key(level, false, "outputs");
-        list(transaction.outputs, level + 1);
-        unsigned_member(level, false, "lock_time", transaction.lock_time);
-        close(level, '}');
-    }
-
-    void write(const TxInput& input, unsigned level) {
-        open('{');
-        key(level, true, "prev_txid");
-        byte_array(input.prev_txid.data(), input.prev_txid.size(), level + 1);
-        unsigned_member(level, false, "output_index", input.output_index);
-        close(level, '}');
-    }
-
-    void write(const TxOutput& output, unsigned level) {
-        open('{');
-        unsigned_member(level, true, "value", output.value);
-        key(level, false, "script_pubkey");
-        byte_array(output.script_pubkey.data(), output.script_pubkey.size(), level + 1);
-        key(level, false, "address");
-        text(output.address);
+        json_detail::each_field<Record>([&](const auto& field, bool first) __attribute__((always_inline)) {
+            member(level, first, field.key, record.*field.member);
+            return true;
+        });
         close(level, '}');
     }
 
@@ -212,11 +158,11 @@ private:
     /// the first in compact form) and, when indented, its line break and
     /// indentation.
     static char* put_separator(char* out, unsigned level, bool first) {
-        assert(level <= max_indent_level);
+        assert(level <= pretty_chain::kDeepestLevel);
         if constexpr (Pretty) {
             const std::size_t skip = first ? 1 : 0;
             const std::size_t length = 2 - skip + 2 * std::size_t{level};
-            std::memcpy(out, comma_newline_blanks.data() + skip, length);
+            std::memcpy(out, kCommaNewlineBlanks.data() + skip, length);
             return out + length;
         } else {
             if (!first) {
@@ -229,7 +175,7 @@ private:
     static char* put_closing(char* out, unsigned level, char bracket) {
         if constexpr (Pretty) {
             const std::size_t length = 1 + 2 * std::size_t{level};
-            std::memcpy(out, comma_newline_blanks.data() + 1, length);
+            std::memcpy(out, kCommaNewlineBlanks.data() + 1, length);
             out += length;
         }
         *out++ = bracket;
@@ -268,13 +214,55 @@ private:
     }
 
     void unsigned_member(unsigned object_level, bool first, std::string_view name, std::uint64_t value) {
-        char* out = buffer_.room(member_prefix_room(object_level) + max_u64_digits);
+        char* out = buffer_.room(member_prefix_room(object_level) + kMaxU64Digits);
         out = put_key(out, object_level, first, name);
-        buffer_.advance_to(std::to_chars(out, out + max_u64_digits, value).ptr);
+        buffer_.advance_to(std::to_chars(out, out + kMaxU64Digits, value).ptr);
+    }
+
+    /// A member of the object whose opening line is at `object_level`: its
+    /// key and its value, whose own opening line is one level deeper.
+    void member(unsigned object_level, bool first, std::string_view name, std::uint32_t value) {
+        unsigned_member(object_level, first, name, value);
+    }
+
+    void member(unsigned object_level, bool first, std::string_view name, std::uint64_t value) {
+        unsigned_member(object_level, first, name, value);
+    }
+
+    void member(unsigned object_level, bool first, std::string_view name, const Hash32& value) {
+        key(object_level, first, name);
+        byte_array(value.data(), value.size(), object_level + 1);
+    }
+
+    void member(unsigned object_level, bool first, std::string_view name, const std::vector<std::uint8_t>& value) {
+        key(object_level, first, name);
+        byte_array(value.data(), value.size(), object_level + 1);
+    }
+
+    void member(unsigned object_level, bool first, std::string_view name, const std::string& value) {
+        key(object_level, first, name);
+        text(value);
+    }
+
+    void member(unsigned object_level, bool first, std::string_view name, const std::vector<Block>& value) {
+        key(object_level, first, name);
+        blocks(value, object_level + 1);
+    }
+
+    template <class Record>
+    void member(unsigned object_level, bool first, std::string_view name, const std::vector<Record>& value) {
+        key(object_level, first, name);
+        list(value, object_level + 1);
+    }
+
+    template <class Record>
+    void member(unsigned object_level, bool first, std::string_view name, const Record& value) {
+        key(object_level, first, name);
+        write(value, object_level + 1);
     }
 
     void text(std::string_view value) {
-        char* out = buffer_.room(2 + json_detail::max_escaped_bytes_per_byte * value.size());
+        char* out = buffer_.room(2 + json_detail::kMaxEscapedBytesPerByte * value.size());
         buffer_.advance_to(json_detail::put_json_string(out, value));
     }
 
@@ -293,10 +281,10 @@ private:
         *out++ = '[';
         for (std::size_t index = 0; index < count; ++index) {
             if constexpr (Pretty) {
-                std::memcpy(out, comma_newline_blanks.data() + 1, line_start);
+                std::memcpy(out, kCommaNewlineBlanks.data() + 1, line_start);
                 out += line_start;
             }
-            const ByteText& element = byte_texts[bytes[index]];
+            const ByteText& element = kByteTexts[bytes[index]];
             std::memcpy(out, element.chars.data(), element.chars.size());
             out += element.length;
         }
@@ -389,8 +377,8 @@ void append_json_pretty(std::string& out, const Block& value, unsigned level) {
 }
 
 void pretty_chain::append_block(std::string& out, const Block& block, std::size_t position) {
-    out += position == 0 ? first_separator : separator;
-    append_json_pretty(out, block, block_level);
+    out += position == 0 ? kFirstSeparator : kSeparator;
+    append_json_pretty(out, block, kBlockLevel);
 }
 
 }  // namespace zlt_core

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "zlt_core/decimal.hpp"
+
 namespace zlt_node::net {
 namespace {
 
@@ -29,8 +31,7 @@ std::expected<std::pair<std::string, std::string>, std::string> split_host_port(
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
-        std::stoul(std::string(port)) > 65535) {
+    if (port.size() > 5 || !zlt_core::parse_decimal(port, {.max = 65535})) {
         return std::unexpected("invalid port value");
     }
     return std::pair{std::string(host), std::string(port)};

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "zlt_core/utf8.hpp"
 
 namespace zlt_node {
 namespace {
@@ -51,7 +51,7 @@ void append_escaped(std::string& out, std::string_view text, bool quoting) {
     while (!text.empty()) {
         // Callers pass valid UTF-8; anything else still never puts a stray
         // byte into a console line.
-        const Utf8Sequence sequence = decode_utf8_sequence(text);
+        const zlt_core::Utf8Sequence sequence = zlt_core::decode_utf8_sequence(text);
         const char32_t c = sequence.valid ? sequence.code_point : kReplacement;
         switch (c) {
             case '"': out += quoting ? "\\\"" : "\""; break;

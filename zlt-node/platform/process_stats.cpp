@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "files.hpp"
+#include "zlt_core/decimal.hpp"
 
 namespace zlt_node {
 namespace {
@@ -22,14 +22,8 @@ std::optional<std::string> read_whole(const char* path) {
     return std::move(*text);
 }
 
-// A whole decimal number, or nothing.
-template <class Number>
-std::optional<Number> parse_number(std::string_view text) {
-    Number value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
+// A whole decimal number of plain digits, or nothing.
+std::optional<std::uint64_t> parse_number(std::string_view text) { return zlt_core::parse_decimal(text, {}); }
 
 // The fields of /proc/self/stat after the command name, which may itself hold
 // blanks and parentheses and so ends at the last ')'. Field 3 of proc(5),
@@ -88,8 +82,8 @@ std::optional<double> start_time_seconds() {
     for (std::string line; std::getline(lines, line);) {
         constexpr std::string_view kBootTime = "btime ";
         if (!line.starts_with(kBootTime)) continue;
-        const auto boot = parse_number<std::uint64_t>(std::string_view(line).substr(kBootTime.size()));
-        const auto ticks_after_boot = parse_number<std::uint64_t>((*fields)[index]);
+        const auto boot = parse_number(std::string_view(line).substr(kBootTime.size()));
+        const auto ticks_after_boot = parse_number((*fields)[index]);
         if (!boot || !ticks_after_boot) return std::nullopt;
         return static_cast<double>(*boot) +
                static_cast<double>(*ticks_after_boot) / static_cast<double>(ticks_per_second);

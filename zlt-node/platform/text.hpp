@@ -1,6 +1,6 @@
 #pragma once
 // Small text rules shared by the command line, the console and both
-// protocols, all built on one UTF-8 decoder.
+// protocols, all built on zlt_core's one UTF-8 decoder and decimal reader.
 
 #include <cstdint>
 #include <optional>
@@ -13,20 +13,6 @@ namespace zlt_node {
 /// A height received from the network: an optional "+", then one or more
 /// ASCII digits, at most 18446744073709551615. Anything else is not a number.
 std::optional<std::uint64_t> parse_height(std::string_view text);
-
-/// One UTF-8 sequence decoded from the start of non-empty `bytes`. An
-/// invalid sequence covers its maximal valid prefix, at least one byte (the
-/// Unicode "substitution of maximal subparts"), so that replacing each one by
-/// U+FFFD gives the usual lossy decoding.
-struct Utf8Sequence {
-    char32_t code_point;  // meaningful only when valid
-    std::size_t length;   // bytes covered
-    bool valid;
-};
-Utf8Sequence decode_utf8_sequence(std::string_view bytes);
-
-/// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 /// Removes every leading and trailing character with the Unicode White_Space
 /// property. `text` must be valid UTF-8.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +14,8 @@
 
 #include "text.hpp"
 #include "version.hpp"
+#include "zlt_core/decimal.hpp"
+#include "zlt_core/utf8.hpp"
 
 namespace zlt_node {
 namespace {
@@ -139,12 +141,9 @@ std::string_view mode_name(zlt_core::RandomXMode mode) {
 
 // Plain ASCII digits only: no sign, no blanks.
 std::optional<unsigned> parse_count(std::string_view text, CountRange range) {
-    unsigned value = 0;
-    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    if (value < range.min || value > range.max) return std::nullopt;
-    return value;
+    const auto value = zlt_core::parse_decimal(text, {.max = std::numeric_limits<unsigned>::max()});
+    if (!value || *value < range.min || *value > range.max) return std::nullopt;
+    return static_cast<unsigned>(*value);
 }
 
 constexpr std::string_view kInfoCommand = "info";
@@ -255,7 +254,7 @@ public:
         // Checked first so that no message ever has to echo broken bytes
         // except in this one, where they are shown with replacement characters.
         for (const std::string& argument : arguments_) {
-            if (!is_valid_utf8(argument)) {
+            if (!zlt_core::is_valid_utf8(argument)) {
                 return usage_error(fmt::format("invalid UTF-8 was detected in argument '{}'", utf8_lossy(argument)));
             }
         }

@@ -11,7 +11,9 @@
 
 #include "http_status.hpp"
 #include "text.hpp"
+#include "zlt_core/decimal.hpp"
 #include "zlt_core/hashing.hpp"
+#include "zlt_core/hex.hpp"
 #include "zlt_core/json.hpp"
 
 namespace zlt_node::explorer {
@@ -50,14 +52,14 @@ std::optional<std::uint64_t> query_number(std::string_view query, std::string_vi
                                           std::uint64_t min, std::uint64_t max) {
     const auto text = query_value(query, key);
     if (!text) return fallback;
-    const auto number = parse_height(*text);
-    if (!number || text->starts_with('+') || *number < min || *number > max) return std::nullopt;
+    const auto number = zlt_core::parse_decimal(*text, {});
+    if (!number || *number < min || *number > max) return std::nullopt;
     return number;
 }
 
 void append_hash(std::string& out, const zlt_core::Hash32& hash) {
     out += '"';
-    out += hash_hex(hash);
+    out += zlt_core::to_lower_hex(hash);
     out += '"';
 }
 
@@ -192,7 +194,7 @@ ApiReply block_by_height_reply(std::string_view height_text, SharedChain& shared
 }
 
 ApiReply block_by_hash_reply(std::string_view hex, SharedChain& shared) {
-    const auto hash = parse_hash_hex(hex);
+    const auto hash = zlt_core::hash_from_lower_hex(hex);
     if (!hash) return error(kBadRequest, kInvalidHashBody);
     const Read chain = shared.read();
     const zlt_core::Block* block = chain.block_by_hash(*hash);
@@ -296,38 +298,6 @@ ApiReply api_reply(std::string_view target, SharedChain& chain, const PeerSnapsh
     return error(kNotFound, kNotFoundBody);
 }
 
-std::string hash_hex(const zlt_core::Hash32& hash) {
-    static constexpr std::string_view kDigits = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(hash.size() * 2);
-    for (const std::uint8_t byte : hash) {
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 0x0F];
-    }
-    return hex;
-}
-
-namespace {
-std::optional<std::uint8_t> hex_digit(char c, bool lower_only) {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    if (!lower_only && c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-    return std::nullopt;
-}
-}  // namespace
-
-std::optional<zlt_core::Hash32> parse_hash_hex(std::string_view text) {
-    zlt_core::Hash32 hash{};
-    if (text.size() != hash.size() * 2) return std::nullopt;
-    for (std::size_t i = 0; i < hash.size(); ++i) {
-        const auto high = hex_digit(text[2 * i], true);
-        const auto low = hex_digit(text[2 * i + 1], true);
-        if (!high || !low) return std::nullopt;
-        hash[i] = static_cast<std::uint8_t>(*high << 4 | *low);
-    }
-    return hash;
-}
-
 std::optional<std::string> percent_decode(std::string_view text) {
     std::string decoded;
     decoded.reserve(text.size());
@@ -337,10 +307,10 @@ std::optional<std::string> percent_decode(std::string_view text) {
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt;
-        const auto high = hex_digit(text[i + 1], false);
-        const auto low = hex_digit(text[i + 2], false);
-        if (!high || !low) return std::nullopt;
-        decoded += static_cast<char>(*high << 4 | *low);
+        const int high = zlt_core::hex_digit_value(text[i + 1], zlt_core::HexCase::either);
+        const int low = zlt_core::hex_digit_value(text[i + 2], zlt_core::HexCase::either);
+        if (high < 0 || low < 0) return std::nullopt;
+        decoded += static_cast<char>(high << 4 | low);
         i += 2;
     }
     return decoded;

@@ -49,10 +49,6 @@ struct ApiReply {
 /// a "?", included).
 ApiReply api_reply(std::string_view target, SharedChain& chain, const PeerSnapshot& peers);
 
-/// Lower-case hex of a hash, and its reading: exactly 64 lower-case hex digits.
-std::string hash_hex(const zlt_core::Hash32& hash);
-std::optional<zlt_core::Hash32> parse_hash_hex(std::string_view text);
-
 /// %XX sequences decoded; nothing when one is cut short or not hex.
 std::optional<std::string> percent_decode(std::string_view text);
 

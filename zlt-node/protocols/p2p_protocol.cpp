@@ -6,6 +6,7 @@
 
 #include "text.hpp"
 #include "zlt_core/json.hpp"
+#include "zlt_core/utf8.hpp"
 
 namespace zlt_node::p2p {
 namespace {
@@ -27,7 +28,7 @@ std::expected<net::LineRead, net::ReadError> trimmed(std::expected<net::LineRead
 }  // namespace
 
 std::optional<std::string_view> trim_received_line(std::string_view line) {
-    if (!is_valid_utf8(line)) return std::nullopt;
+    if (!zlt_core::is_valid_utf8(line)) return std::nullopt;
     return trim_unicode_whitespace(line);
 }
 

@@ -5,13 +5,15 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <charconv>
+#include <limits>
 #include <tuple>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "zlt_core/decimal.hpp"
 #include "zlt_core/hashing.hpp"
+#include "zlt_core/hex.hpp"
 #include "zlt_core/pretty_chain_layout.hpp"
 
 namespace zlt_node {
@@ -25,39 +27,15 @@ constexpr std::string_view kHeading = "zeltad append undo:";
 // end of the last block, which no other block's text shares.
 constexpr std::uint64_t kBeforeCovered = 4096;
 
-constexpr std::string_view kHexDigits = "0123456789abcdef";
-
-std::string to_hex(std::string_view bytes) {
-    std::string hex;
-    hex.reserve(2 * bytes.size());
-    for (const char byte : bytes) {
-        const auto value = static_cast<unsigned char>(byte);
-        hex.push_back(kHexDigits[value >> 4]);
-        hex.push_back(kHexDigits[value & 0xF]);
-    }
-    return hex;
-}
-
-std::optional<std::string> from_hex(std::string_view hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    std::string bytes;
-    for (std::size_t at = 0; at < hex.size(); at += 2) {
-        const std::size_t high = kHexDigits.find(hex[at]);
-        const std::size_t low = kHexDigits.find(hex[at + 1]);
-        if (high == std::string_view::npos || low == std::string_view::npos) return std::nullopt;
-        bytes.push_back(static_cast<char>(high * 16 + low));
-    }
-    return bytes;
-}
-
 // "name=value" with a decimal value, at the start of `text`; the rest follows.
 template <class Unsigned>
 bool take_number(std::string_view& text, std::string_view name, Unsigned& out) {
     if (!text.starts_with(name) || text.substr(name.size()).empty() || text[name.size()] != '=') return false;
     text.remove_prefix(name.size() + 1);
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (error != std::errc() || end == text.data()) return false;
-    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    const auto number = zlt_core::parse_decimal_prefix(text, {.max = std::numeric_limits<Unsigned>::max()});
+    if (!number) return false;
+    out = static_cast<Unsigned>(number->value);
+    text.remove_prefix(number->length);
     return true;
 }
 
@@ -67,17 +45,13 @@ bool take_literal(std::string_view& text, std::string_view literal) {
     return true;
 }
 
-std::string_view as_text(const zlt_core::Hash32& hash) {
-    return {reinterpret_cast<const char*>(hash.data()), hash.size()};
-}
-
 // "name=<64 hex digits>" at the start of `text`.
 bool take_hash(std::string_view& text, std::string_view name, zlt_core::Hash32& out) {
     constexpr std::size_t kDigits = 2 * std::tuple_size_v<zlt_core::Hash32>;
     if (!take_literal(text, name) || !take_literal(text, "=") || text.size() < kDigits) return false;
-    const auto bytes = from_hex(text.substr(0, kDigits));
-    if (!bytes) return false;
-    std::copy(bytes->begin(), bytes->end(), out.begin());
+    const auto hash = zlt_core::hash_from_lower_hex(text.substr(0, kDigits));
+    if (!hash) return false;
+    out = *hash;
     text.remove_prefix(kDigits);
     return true;
 }
@@ -92,11 +66,11 @@ std::string undo_record_path(const std::string& target) { return target + std::s
 
 std::string undo_record_text(const AppendUndo& undo) {
     std::string text = fmt::format("{} device={} inode={} length={} overwritten={}", kHeading, undo.file.device,
-                                   undo.file.inode, undo.length, to_hex(undo.overwritten));
+                                   undo.file.inode, undo.length, zlt_core::to_lower_hex(undo.overwritten));
     if (undo.check) {
         text += fmt::format(" length_after={} written={} before_length={} before={}", undo.check->length_after,
-                            to_hex(as_text(undo.check->written)), undo.check->before_length,
-                            to_hex(as_text(undo.check->before)));
+                            zlt_core::to_lower_hex(undo.check->written), undo.check->before_length,
+                            zlt_core::to_lower_hex(undo.check->before));
     }
     text += '\n';
     return text;
@@ -110,7 +84,7 @@ std::optional<AppendUndo> parse_undo_record(std::string_view text) {
                         take_number(text, "length", undo.length) && take_literal(text, " overwritten=");
     if (!parsed || !text.ends_with('\n')) return std::nullopt;
     const std::size_t hex_end = std::min(text.find(' '), text.size() - 1);
-    auto overwritten = from_hex(text.substr(0, hex_end));
+    auto overwritten = zlt_core::bytes_from_lower_hex(text.substr(0, hex_end));
     if (!overwritten || overwritten->size() > undo.length) return std::nullopt;
     undo.overwritten = std::move(*overwritten);
     text.remove_prefix(hex_end);
@@ -182,7 +156,7 @@ UndoVerdict judge_undo(const AppendUndo& undo, const FileFacts& facts, const Rea
     if (!facts.regular || facts.identity != undo.file) return not_this_file("it is about another file");
     // The node's appends replace the closing and nothing else; putting back
     // anything but the closing would leave a file that does not parse.
-    if (undo.overwritten != zlt_core::pretty_chain::closing) {
+    if (undo.overwritten != zlt_core::pretty_chain::kClosing) {
         return not_this_file("the bytes it would put back are not the closing of a chain file");
     }
     if (facts.size < undo.end_kept()) return not_this_file("the file is shorter than the part the append kept");

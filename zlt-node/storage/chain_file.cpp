@@ -35,8 +35,8 @@ std::string temporary_name(const std::string& target) {
 // Writes the indented text of `chain` piece by piece; gives its length.
 std::expected<std::uint64_t, std::string> write_chain_text(int fd, const Chain& chain) {
     if (chain.blocks.empty()) {
-        if (auto written = write_all(fd, pretty_chain::empty_chain); !written) return std::unexpected(written.error());
-        return pretty_chain::empty_chain.size();
+        if (auto written = write_all(fd, pretty_chain::kEmptyChain); !written) return std::unexpected(written.error());
+        return pretty_chain::kEmptyChain.size();
     }
     std::uint64_t length = 0;
     std::string piece;
@@ -47,14 +47,14 @@ std::expected<std::uint64_t, std::string> write_chain_text(int fd, const Chain& 
         piece.clear();
         return {};
     };
-    piece += pretty_chain::opening;
+    piece += pretty_chain::kOpening;
     for (std::size_t position = 0; position < chain.blocks.size(); ++position) {
         pretty_chain::append_block(piece, chain.blocks[position], position);
         if (piece.size() >= kWriteChunk) {
             if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
         }
     }
-    piece += pretty_chain::closing;
+    piece += pretty_chain::kClosing;
     if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
     return length;
 }
@@ -68,7 +68,7 @@ std::string text_from(const Chain& chain, std::size_t first, std::size_t end) {
     for (std::size_t position = first; position < end; ++position) {
         pretty_chain::append_block(text, chain.blocks[position], position);
     }
-    text += pretty_chain::closing;
+    text += pretty_chain::kClosing;
     return text;
 }
 
@@ -162,7 +162,7 @@ std::expected<ChainFile::AppendOutcome, std::string> ChainFile::append(const Cha
     const std::string text = text_from(chain, state.blocks, chain.blocks.size());
     const std::string target = chain_file_target(path_);
     const FileFacts as_left{.identity = state.identity, .size = state.length, .links = 1, .regular = true};
-    const auto made = undo_for_append(file, as_left, pretty_chain::closing, text);
+    const auto made = undo_for_append(file, as_left, pretty_chain::kClosing, text);
     if (!made) return std::unexpected(made.error());
     const AppendUndo& undo = *made;
     if (auto recorded = write_undo_record(target, undo); !recorded) {
@@ -172,7 +172,7 @@ std::expected<ChainFile::AppendOutcome, std::string> ChainFile::append(const Cha
     step(AppendStep::undo_recorded);
 
     // In two halves, so that a crash test can end the process between them.
-    const std::uint64_t offset = state.length - pretty_chain::closing.size();
+    const std::uint64_t offset = state.length - pretty_chain::kClosing.size();
     const std::string_view bytes(text);
     const std::size_t half = bytes.size() / 2;
     auto written = write_all_at(file.fd(), bytes.substr(0, half), offset);

@@ -77,7 +77,7 @@ std::expected<ParsedChain, std::string> parse_chain_text(std::string_view text) 
 std::string chain_file_path(std::string_view data_dir) { return path_in(std::string(data_dir), kChainFileName); }
 
 std::optional<Chain> chain_read_across_appends(std::string_view text) {
-    const auto closing = zlt_core::pretty_chain::closing;
+    const auto closing = zlt_core::pretty_chain::kClosing;
     const std::size_t at = text.find(closing);
     if (at == std::string_view::npos || at + closing.size() == text.size()) return std::nullopt;
     auto parsed = parse_chain_text(text.substr(0, at + closing.size()));

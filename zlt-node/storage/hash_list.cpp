@@ -3,14 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "fd.hpp"
 #include "files.hpp"
+#include "zlt_core/decimal.hpp"
 #include "zlt_core/hashing.hpp"
+#include "zlt_core/hex.hpp"
 
 namespace zlt_node {
 namespace {
@@ -18,35 +19,6 @@ namespace {
 constexpr std::string_view kCountPrefix = "count ";
 constexpr std::string_view kDigestPrefix = "sha256 ";
 constexpr std::size_t kHexDigits = 64;
-
-std::string hex_of(const zlt_core::Hash32& hash) {
-    static constexpr std::string_view digits = "0123456789abcdef";
-    std::string text(kHexDigits, '0');
-    for (std::size_t i = 0; i < hash.size(); ++i) {
-        text[2 * i] = digits[hash[i] >> 4];
-        text[2 * i + 1] = digits[hash[i] & 0x0f];
-    }
-    return text;
-}
-
-std::optional<std::uint8_t> hex_digit(char digit) {
-    if (digit >= '0' && digit <= '9') return static_cast<std::uint8_t>(digit - '0');
-    if (digit >= 'a' && digit <= 'f') return static_cast<std::uint8_t>(digit - 'a' + 10);
-    return std::nullopt;
-}
-
-// Exactly 64 lower-case hex digits: one spelling per hash, so equal lists are equal files.
-std::optional<zlt_core::Hash32> hash_of(std::string_view text) {
-    if (text.size() != kHexDigits) return std::nullopt;
-    zlt_core::Hash32 hash{};
-    for (std::size_t i = 0; i < hash.size(); ++i) {
-        const auto high = hex_digit(text[2 * i]);
-        const auto low = hex_digit(text[2 * i + 1]);
-        if (!high || !low) return std::nullopt;
-        hash[i] = static_cast<std::uint8_t>(*high << 4 | *low);
-    }
-    return hash;
-}
 
 zlt_core::Hash32 digest_of(const std::vector<zlt_core::Hash32>& hashes) {
     std::vector<std::uint8_t> bytes;
@@ -79,12 +51,7 @@ private:
 
 std::optional<std::uint64_t> count_of(std::string_view line) {
     if (!line.starts_with(kCountPrefix)) return std::nullopt;
-    const std::string_view digits = line.substr(kCountPrefix.size());
-    std::uint64_t count = 0;
-    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-    return count;
+    return zlt_core::parse_decimal(line.substr(kCountPrefix.size()), {});
 }
 
 }  // namespace
@@ -120,7 +87,7 @@ std::expected<HashList, std::string> HashList::parse(std::string_view text) {
     for (std::uint64_t height = 0; height < *count; ++height) {
         const auto line = lines.next();
         if (!line) return Refusal(fmt::format("the file is cut short: it ends after {} of {} hashes", height, *count));
-        const auto hash = hash_of(*line);
+        const auto hash = zlt_core::hash_from_lower_hex(*line);
         if (!hash) {
             return Refusal(fmt::format("line {} is not a hash of 64 lower-case hex digits", lines.number()));
         }
@@ -129,7 +96,7 @@ std::expected<HashList, std::string> HashList::parse(std::string_view text) {
     const auto digest_line = lines.next();
     if (!digest_line) return Refusal(fmt::format("the file is cut short: it ends before its sha256 line"));
     const auto digest = digest_line->starts_with(kDigestPrefix)
-                            ? hash_of(digest_line->substr(kDigestPrefix.size()))
+                            ? zlt_core::hash_from_lower_hex(digest_line->substr(kDigestPrefix.size()))
                             : std::nullopt;
     if (!digest) return Refusal(fmt::format("line {} is not \"sha256 <64 hex digits>\"", lines.number()));
     if (*digest != digest_of(hashes)) return Refusal("the hashes do not match the file's sha256: it is damaged");
@@ -142,10 +109,10 @@ std::string HashList::text() const {
     text.reserve((hashes_.size() + 3) * (kHexDigits + 8));
     text += fmt::format("{}\n{}{}\n", kHashListHeader, kCountPrefix, hashes_.size());
     for (const zlt_core::Hash32& hash : hashes_) {
-        text += hex_of(hash);
+        text += zlt_core::to_lower_hex(hash);
         text += '\n';
     }
-    text += fmt::format("{}{}\n", kDigestPrefix, hex_of(digest_of(hashes_)));
+    text += fmt::format("{}{}\n", kDigestPrefix, zlt_core::to_lower_hex(digest_of(hashes_)));
     return text;
 }
 

@@ -288,7 +288,7 @@ Chain prefix_of(const Chain& chain, std::size_t blocks) {
 // The record an append makes to go from the file of `from` to that of `to`.
 AppendUndo record_of_append(const std::string& path, const Chain& from, const Chain& to) {
     const std::string old_text = zlt_core::to_json_pretty(from);
-    const std::string closing(zlt_core::pretty_chain::closing);
+    const std::string closing(zlt_core::pretty_chain::kClosing);
     zlt_test::write_file(path, old_text);
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     const auto facts = facts_of(file);
@@ -309,7 +309,7 @@ TEST_F(ChainFileTest, ARecordIsAppliedOnlyToTheAppendItWasMadeFor) {
     const std::string kept_text = zlt_core::to_json_pretty(kept);
     const AppendUndo own = record_of_append(path_, kept, full);
     const AppendUndo stale = record_of_append(path_, prefix_of(full, 5), prefix_of(full, 6));
-    const std::string closing(zlt_core::pretty_chain::closing);
+    const std::string closing(zlt_core::pretty_chain::kClosing);
     const std::string appended = zlt_core::to_json_pretty(full).substr(kept_text.size() - closing.size());
     const std::string torn = kept_text.substr(0, kept_text.size() - closing.size()) + appended.substr(0, 100);
 

@@ -17,6 +17,7 @@
 #include "ledger_samples.hpp"
 #include "shared_chain.hpp"
 #include "zlt_core/hashing.hpp"
+#include "zlt_core/hex.hpp"
 
 namespace zlt_node::explorer {
 namespace {
@@ -42,7 +43,7 @@ ChainHandle sample_chain() {
 }
 
 std::string hash_at(SharedChain& chain, std::uint64_t height) {
-    return hash_hex(zlt_core::hash_block_header(chain.read().block_by_height(height)->header));
+    return zlt_core::to_lower_hex(zlt_core::hash_block_header(chain.read().block_by_height(height)->header));
 }
 
 std::vector<PeerContact> two_peers() {

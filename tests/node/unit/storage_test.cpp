@@ -411,7 +411,7 @@ FileIdentity identity_of(const std::string& path) {
 TEST(OpenChainAtStartup, ADamagedFileCostsOnlyTheBlocksFromItsDamageOn) {
     const Chain full = zlt_test::samples::linked(zlt_test::samples::mined_like_chain(7));
     const std::string text = zlt_core::to_json_pretty(full);
-    const std::string_view closing = zlt_core::pretty_chain::closing;
+    const std::string_view closing = zlt_core::pretty_chain::kClosing;
     // Where the text of block `k` (its separator first) begins.
     const auto block_at = [&](std::size_t k) { return zlt_core::to_json_pretty(prefix_of(full, k)).size() - closing.size(); };
     // `text` with the last digit of the first number after `key` in block `k`

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "zlt_core/utf8.hpp"
+
 namespace zlt_node {
 namespace {
 
@@ -55,12 +57,12 @@ TEST(UnicodeWhitespace, SplitsAtRunsWithoutEmptyPieces) {
 }
 
 TEST(Utf8, ValidatesAndReplacesMaximalInvalidSubparts) {
-    EXPECT_TRUE(is_valid_utf8("h\xC3\xA9llo \xF0\x9F\x98\x80"));
-    EXPECT_FALSE(is_valid_utf8("\xFF"));
-    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
-    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // encoded surrogate
-    EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-    EXPECT_FALSE(is_valid_utf8("\xE2\x86"));          // truncated
+    EXPECT_TRUE(zlt_core::is_valid_utf8("h\xC3\xA9llo \xF0\x9F\x98\x80"));
+    EXPECT_FALSE(zlt_core::is_valid_utf8("\xFF"));
+    EXPECT_FALSE(zlt_core::is_valid_utf8("\xC0\xAF"));          // overlong
+    EXPECT_FALSE(zlt_core::is_valid_utf8("\xED\xA0\x80"));      // encoded surrogate
+    EXPECT_FALSE(zlt_core::is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+    EXPECT_FALSE(zlt_core::is_valid_utf8("\xE2\x86"));          // truncated
     EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
     // A truncated three-byte sequence is one maximal subpart: one replacement.
     EXPECT_EQ(utf8_lossy("\xE2\x86z"), "\xEF\xBF\xBDz");

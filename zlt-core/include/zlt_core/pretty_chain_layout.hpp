@@ -14,16 +14,20 @@
 namespace zlt_core::pretty_chain {
 
 /// The text up to the first block's separator.
-inline constexpr std::string_view opening = "{\n  \"blocks\": [";
+inline constexpr std::string_view kOpening = "{\n  \"blocks\": [";
 /// The whole text of a chain without blocks.
-inline constexpr std::string_view empty_chain = "{\n  \"blocks\": []\n}";
+inline constexpr std::string_view kEmptyChain = "{\n  \"blocks\": []\n}";
 /// Before the first block, and before every other one.
-inline constexpr std::string_view first_separator = "\n    ";
-inline constexpr std::string_view separator = ",\n    ";
+inline constexpr std::string_view kFirstSeparator = "\n    ";
+inline constexpr std::string_view kSeparator = ",\n    ";
 /// After the last block: the end of the text.
-inline constexpr std::string_view closing = "\n  ]\n}";
+inline constexpr std::string_view kClosing = "\n  ]\n}";
 /// The indentation level of the line on which a block begins.
-inline constexpr unsigned block_level = 2;
+inline constexpr unsigned kBlockLevel = 2;
+/// Deeper than any line of the text (a chain's deepest lines, the bytes of
+/// an input's hash or an output's script, are at level 8): the writer and the
+/// exact reader keep the blanks of this level at hand.
+inline constexpr unsigned kDeepestLevel = 16;
 
 /// Appends the separator of the block at `position` in the chain's list and
 /// then the block's indented text.
