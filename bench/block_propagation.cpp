@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "delay_relay.hpp"
-#include "growing_peer.hpp"
-#include "node_process.hpp"
-#include "test_support.hpp"
+#include "support/delay_relay.hpp"
+#include "support/growing_peer.hpp"
+#include "support/node_process.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <iostream>
 #include <string>
 
-#include "ledger_samples.hpp"
+#include "support/ledger_samples.hpp"
 #include "zlt_core/json.hpp"
 
 namespace {

@@ -28,12 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include "chain_file.hpp"
-#include "chain_reading.hpp"
-#include "fake_peer.hpp"
-#include "ledger_samples.hpp"
-#include "node_process.hpp"
-#include "test_support.hpp"
+#include "storage/chain_file.hpp"
+#include "storage/chain_reading.hpp"
+#include "support/fake_peer.hpp"
+#include "support/ledger_samples.hpp"
+#include "support/node_process.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/chain.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/nonce_search.hpp"

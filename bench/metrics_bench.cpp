@@ -38,9 +38,9 @@
 #include <thread>
 #include <vector>
 
-#include "allowed_cpus.hpp"
-#include "ledger_samples.hpp"
-#include "node_metrics.hpp"
+#include "platform/allowed_cpus.hpp"
+#include "support/ledger_samples.hpp"
+#include "services/node_metrics.hpp"
 #include "zlt_core/chain.hpp"
 #include "zlt_core/nonce_search.hpp"
 

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "miner_network.hpp"
+#include "support/miner_network.hpp"
 
 namespace {
 

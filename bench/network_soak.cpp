@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "network_soak.hpp"
+#include "support/network_soak.hpp"
 
 int main(int argc, char** argv) {
     double minutes = 3;

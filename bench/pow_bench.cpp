@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "ledger_samples.hpp"
+#include "support/ledger_samples.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/pow.hpp"
 

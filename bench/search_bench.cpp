@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "zlt_core/executable_memory.hpp"
-#include "ledger_samples.hpp"
+#include "support/ledger_samples.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/nonce_search.hpp"
 #include "zlt_core/pow.hpp"

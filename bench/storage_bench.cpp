@@ -39,11 +39,11 @@
 #include <variant>
 #include <vector>
 
-#include "chain_file.hpp"
-#include "files.hpp"
-#include "ledger_samples.hpp"
-#include "shared_chain.hpp"
-#include "startup_chain.hpp"
+#include "storage/chain_file.hpp"
+#include "platform/files.hpp"
+#include "support/ledger_samples.hpp"
+#include "storage/shared_chain.hpp"
+#include "storage/startup_chain.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pretty_chain_layout.hpp"

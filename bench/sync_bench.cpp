@@ -32,11 +32,11 @@
 #include <thread>
 #include <vector>
 
-#include "chain_file.hpp"
-#include "delay_relay.hpp"
-#include "node_process.hpp"
-#include "test_support.hpp"
-#include "verification_floor.hpp"
+#include "storage/chain_file.hpp"
+#include "support/delay_relay.hpp"
+#include "support/node_process.hpp"
+#include "support/test_support.hpp"
+#include "bench/verification_floor.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pow.hpp"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pow.hpp"
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "chain_verify.hpp"
-#include "test_support.hpp"
-#include "verification_floor.hpp"
+#include "services/chain_verify.hpp"
+#include "support/test_support.hpp"
+#include "bench/verification_floor.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pow.hpp"
 

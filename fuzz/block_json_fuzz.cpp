@@ -1,6 +1,6 @@
 // A block as a peer sends it: from_json<Block>, then the round trip.
 
-#include "json_round_trip.hpp"
+#include "fuzz/json_round_trip.hpp"
 #include "zlt_core/hashing.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "json_round_trip.hpp"
+#include "fuzz/json_round_trip.hpp"
 #include "zlt_core/pretty_chain_layout.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -11,9 +11,9 @@
 
 #include <rapidjson/reader.h>
 
-#include "explorer_pages.hpp"
-#include "fuzz_support.hpp"
-#include "http_head.hpp"
+#include "protocols/explorer_pages.hpp"
+#include "fuzz/fuzz_support.hpp"
+#include "protocols/http_head.hpp"
 
 namespace {
 

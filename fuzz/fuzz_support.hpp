@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared_chain.hpp"
+#include "storage/shared_chain.hpp"
 #include "zlt_core/chain.hpp"
 
 namespace zlt_fuzz {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "fuzz_support.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "zlt_core/json.hpp"
 
 namespace zlt_fuzz {

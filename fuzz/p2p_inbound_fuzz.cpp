@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "console_format.hpp"
-#include "fuzz_support.hpp"
-#include "line_reader.hpp"
-#include "p2p_answers.hpp"
-#include "p2p_protocol.hpp"
+#include "platform/console_format.hpp"
+#include "fuzz/fuzz_support.hpp"
+#include "platform/line_reader.hpp"
+#include "protocols/p2p_answers.hpp"
+#include "protocols/p2p_protocol.hpp"
 
 namespace {
 

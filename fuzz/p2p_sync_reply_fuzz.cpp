@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "console_format.hpp"
-#include "fuzz_support.hpp"
-#include "p2p_protocol.hpp"
+#include "platform/console_format.hpp"
+#include "fuzz/fuzz_support.hpp"
+#include "protocols/p2p_protocol.hpp"
 
 namespace {
 

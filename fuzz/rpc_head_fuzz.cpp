@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_support.hpp"
-#include "rpc_routes.hpp"
+#include "fuzz/fuzz_support.hpp"
+#include "protocols/rpc_routes.hpp"
 
 namespace {
 

@@ -9,13 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=${1:-build}
-[[ -f "$build_dir/zlt-node/generated/version.hpp" ]] || cmake -S . -B "$build_dir" >/dev/null
+[[ -f "$build_dir/zlt-node/generated/program/version.hpp" ]] || cmake -S . -B "$build_dir" >/dev/null
 
 clang=${CLANG:-clang++-19}
 flags=(-std=c++23 -fsyntax-only -Wthread-safety -Werror
-       -Izlt-core/include -I"$build_dir/zlt-node/generated")
-# The node's layers: a folder each, holding headers and sources.
-for layer in zlt-node/*/; do flags+=(-I"$layer"); done
+       -Izlt-core/include -Izlt-node -I"$build_dir/zlt-node/generated")
 
 printf '%s\0' zlt-core/src/*.cpp zlt-node/*/*.cpp |
   xargs -0 -n 1 -P "$(nproc)" "$clang" "${flags[@]}"

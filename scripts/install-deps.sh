@@ -6,7 +6,8 @@
 # prometheus-cpp-dev gives the metrics their registry and text format, and
 # prometheus brings promtool and the server that the metrics tests run on
 # loopback; chromium, chromium-driver and python3-selenium drive the explorer's
-# browser tests, with Debian's browser and no other), only when one is missing (apt-get update runs once, then, as root).
+# browser tests, with Debian's browser and no other; clang-format-19 keeps the
+# sources in one style), only when one is missing (apt-get update runs once, then, as root).
 set -euo pipefail
 
 packages=(
@@ -15,7 +16,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   curl wrk
   help2man dpkg-dev file fakeroot groff-base systemd netcat-openbsd util-linux prometheus
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev clang-format-19
   chromium chromium-driver python3-selenium
 )
 

@@ -3,7 +3,8 @@
 #   plain     the normal build in build/: every test, and every committed
 #             fuzz corpus file replayed as a test
 #   quick     the same without the tests labelled slow, which take minutes each
-#   analysis  clang's thread-safety analysis of the sources (no code made)
+#   analysis  clang's thread-safety analysis of the sources (no code made),
+#             and the sources' one style (scripts/check-style.sh)
 #   address   the same suite under AddressSanitizer + UBSan, in build-asan/
 #   thread    the same suite under ThreadSanitizer, in build-tsan/
 #             (both without the tests labelled slow: minutes of RandomX
@@ -63,7 +64,7 @@ run_suite() {
 
 stage_plain() { run_suite build; }
 stage_quick() { run_suite build -LE slow; }
-stage_analysis() { scripts/check-thread-safety.sh build; }
+stage_analysis() { scripts/check-thread-safety.sh build && scripts/check-style.sh; }
 # The browser tests look at pages, not at the node's memory or threads, which
 # the other tests cover under the sanitizers: they run in the plain stages only.
 stage_address() { run_suite build-asan -LE 'slow|browser' -- -DZLT_SANITIZE=address -DZLT_BUILD_BENCH=OFF; }

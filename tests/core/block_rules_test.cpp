@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "support/fixtures.hpp"
 #include "zlt_core/hashing.hpp"
 
 namespace zlt_core {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger_samples.hpp"
+#include "support/ledger_samples.hpp"
 
 namespace zlt_core {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "support/fixtures.hpp"
 #include "zlt_core/emission.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/pow.hpp"

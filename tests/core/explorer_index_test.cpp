@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger_samples.hpp"
+#include "support/ledger_samples.hpp"
 #include "zlt_core/hashing.hpp"
 
 namespace zlt_core {

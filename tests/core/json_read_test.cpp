@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ledger_samples.hpp"
+#include "support/ledger_samples.hpp"
 #include "zlt_core/json.hpp"
 
 namespace zlt_core {

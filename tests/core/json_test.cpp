@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "ledger_samples.hpp"
+#include "support/ledger_samples.hpp"
 
 namespace zlt_core {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "support/fixtures.hpp"
 
 namespace zlt_core {
 namespace {

@@ -8,7 +8,7 @@
 #include <future>
 #include <vector>
 
-#include "ledger_samples.hpp"
+#include "support/ledger_samples.hpp"
 #include "zlt_core/pow.hpp"
 
 namespace zlt_core {

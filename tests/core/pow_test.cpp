@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ledger_samples.hpp"
+#include "support/ledger_samples.hpp"
 #include "zlt_core/hashing.hpp"
 
 // Counts the library's cache and machine builds in this program: these

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger_samples.hpp"
+#include "support/ledger_samples.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pretty_chain_layout.hpp"
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "node_process.hpp"
-#include "fixtures.hpp"
-#include "test_support.hpp"
+#include "support/node_process.hpp"
+#include "support/fixtures.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/executable_memory.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/nonce_search.hpp"

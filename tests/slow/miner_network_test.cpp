@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "miner_network.hpp"
+#include "support/miner_network.hpp"
 
 namespace {
 

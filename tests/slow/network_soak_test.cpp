@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "network_soak.hpp"
+#include "support/network_soak.hpp"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "child_process.hpp"
-#include "metrics_page.hpp"
-#include "node_process.hpp"
-#include "tcp_client.hpp"
-#include "test_support.hpp"
+#include "support/child_process.hpp"
+#include "support/metrics_page.hpp"
+#include "support/node_process.hpp"
+#include "support/tcp_client.hpp"
+#include "support/test_support.hpp"
 
 namespace zlt_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "console_capture.hpp"
+#include "support/console_capture.hpp"
 
 #include <unistd.h>
 

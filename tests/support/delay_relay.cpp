@@ -1,4 +1,4 @@
-#include "delay_relay.hpp"
+#include "support/delay_relay.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "address_lookup.hpp"
-#include "connections.hpp"
-#include "test_support.hpp"
+#include "platform/address_lookup.hpp"
+#include "platform/connections.hpp"
+#include "support/test_support.hpp"
 
 namespace zlt_test {
 namespace {

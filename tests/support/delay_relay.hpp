@@ -25,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#include "socket_io.hpp"
+#include "platform/socket_io.hpp"
 
 namespace zlt_test {
 

@@ -1,4 +1,4 @@
-#include "directory_watch.hpp"
+#include "support/directory_watch.hpp"
 
 #include <poll.h>
 #include <sys/inotify.h>

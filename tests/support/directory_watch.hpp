@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "fd.hpp"
+#include "platform/fd.hpp"
 
 namespace zlt_test {
 

@@ -1,12 +1,12 @@
-#include "fake_peer.hpp"
+#include "support/fake_peer.hpp"
 
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
-#include "address_lookup.hpp"
-#include "connections.hpp"
-#include "test_support.hpp"
+#include "platform/address_lookup.hpp"
+#include "platform/connections.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/json.hpp"
 
 namespace zlt_test {

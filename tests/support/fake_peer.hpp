@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "line_reader.hpp"
-#include "socket_io.hpp"
+#include "platform/line_reader.hpp"
+#include "platform/socket_io.hpp"
 #include "zlt_core/chain.hpp"
 
 namespace zlt_test {

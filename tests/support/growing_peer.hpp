@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "fake_peer.hpp"
-#include "fixtures.hpp"
+#include "support/fake_peer.hpp"
+#include "support/fixtures.hpp"
 
 namespace zlt_test {
 

@@ -1,4 +1,4 @@
-#include "metrics_page.hpp"
+#include "support/metrics_page.hpp"
 
 #include <charconv>
 #include <sstream>

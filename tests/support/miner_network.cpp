@@ -1,4 +1,4 @@
-#include "miner_network.hpp"
+#include "support/miner_network.hpp"
 
 #include <signal.h>
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tcp_client.hpp"
+#include "support/tcp_client.hpp"
 
 namespace zlt_test {
 

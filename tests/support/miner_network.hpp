@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "child_process.hpp"
-#include "delay_relay.hpp"
-#include "node_process.hpp"
-#include "test_support.hpp"
+#include "support/child_process.hpp"
+#include "support/delay_relay.hpp"
+#include "support/node_process.hpp"
+#include "support/test_support.hpp"
 
 namespace zlt_test {
 

@@ -1,4 +1,4 @@
-#include "network_soak.hpp"
+#include "support/network_soak.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -16,17 +16,17 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "chain_reading.hpp"
-#include "console_format.hpp"
-#include "delay_relay.hpp"
-#include "fake_peer.hpp"
-#include "fixtures.hpp"
-#include "metrics_page.hpp"
-#include "miner_network.hpp"
-#include "node_process.hpp"
-#include "soak_schedule.hpp"
-#include "tcp_client.hpp"
-#include "test_support.hpp"
+#include "storage/chain_reading.hpp"
+#include "platform/console_format.hpp"
+#include "support/delay_relay.hpp"
+#include "support/fake_peer.hpp"
+#include "support/fixtures.hpp"
+#include "support/metrics_page.hpp"
+#include "support/miner_network.hpp"
+#include "support/node_process.hpp"
+#include "support/soak_schedule.hpp"
+#include "support/tcp_client.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
 

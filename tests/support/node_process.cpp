@@ -1,4 +1,4 @@
-#include "node_process.hpp"
+#include "support/node_process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
-#include "test_support.hpp"
+#include "support/child_process.hpp"
+#include "support/test_support.hpp"
 
 namespace zlt_test {
 

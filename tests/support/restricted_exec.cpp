@@ -1,6 +1,6 @@
-#include "restricted_exec.hpp"
+#include "support/restricted_exec.hpp"
 
-#include "child_process.hpp"
+#include "support/child_process.hpp"
 
 namespace zlt_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "soak_schedule.hpp"
+#include "support/soak_schedule.hpp"
 
 #include <algorithm>
 #include <random>

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "console_capture.hpp"
-#include "p2p.hpp"
-#include "shared_chain.hpp"
-#include "test_support.hpp"
+#include "support/console_capture.hpp"
+#include "services/p2p.hpp"
+#include "storage/shared_chain.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/chain.hpp"
 
 namespace zlt_test {

@@ -1,4 +1,4 @@
-#include "tcp_client.hpp"
+#include "support/tcp_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

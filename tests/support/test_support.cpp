@@ -1,4 +1,4 @@
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 
 #include <algorithm>
@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "address_lookup.hpp"
-#include "connections.hpp"
+#include "platform/address_lookup.hpp"
+#include "platform/connections.hpp"
 
 namespace zlt_test {
 

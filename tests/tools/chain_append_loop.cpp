@@ -10,9 +10,9 @@
 #include <utility>
 #include <variant>
 
-#include "chain_file.hpp"
-#include "ledger_samples.hpp"
-#include "startup_chain.hpp"
+#include "storage/chain_file.hpp"
+#include "support/ledger_samples.hpp"
+#include "storage/startup_chain.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

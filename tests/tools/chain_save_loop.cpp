@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "chain_file.hpp"
-#include "ledger_samples.hpp"
+#include "storage/chain_file.hpp"
+#include "support/ledger_samples.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -1,4 +1,4 @@
-#include "address_lookup.hpp"
+#include "platform/address_lookup.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

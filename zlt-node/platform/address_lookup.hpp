@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "socket_io.hpp"
+#include "platform/socket_io.hpp"
 
 struct addrinfo;
 

@@ -1,4 +1,4 @@
-#include "allowed_cpus.hpp"
+#include "platform/allowed_cpus.hpp"
 
 #include <sched.h>
 

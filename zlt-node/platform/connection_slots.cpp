@@ -1,4 +1,4 @@
-#include "connection_slots.hpp"
+#include "platform/connection_slots.hpp"
 
 #include <sys/socket.h>
 

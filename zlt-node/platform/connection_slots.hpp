@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "socket_io.hpp"
+#include "platform/socket_io.hpp"
 #include "zlt_core/thread_safety.hpp"
 
 namespace zlt_node::net {

@@ -1,4 +1,4 @@
-#include "connections.hpp"
+#include "platform/connections.hpp"
 
 #include <netdb.h>
 #include <poll.h>
@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "address_lookup.hpp"
-#include "socket_options.hpp"
+#include "platform/address_lookup.hpp"
+#include "platform/socket_options.hpp"
 
 namespace zlt_node::net {
 namespace {

@@ -1,11 +1,11 @@
-#include "console.hpp"
+#include "platform/console.hpp"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "fd.hpp"
+#include "platform/fd.hpp"
 #include "zlt_core/thread_safety.hpp"
 
 namespace zlt_node::console {

@@ -1,4 +1,4 @@
-#include "console_format.hpp"
+#include "platform/console_format.hpp"
 
 #include <algorithm>
 #include <cstdint>

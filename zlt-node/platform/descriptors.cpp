@@ -1,11 +1,11 @@
-#include "descriptors.hpp"
+#include "platform/descriptors.hpp"
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "fd.hpp"
+#include "platform/fd.hpp"
 
 namespace zlt_node {
 namespace {

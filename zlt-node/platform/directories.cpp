@@ -1,10 +1,10 @@
-#include "directories.hpp"
+#include "platform/directories.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "fd.hpp"
+#include "platform/fd.hpp"
 
 namespace zlt_node {
 namespace {

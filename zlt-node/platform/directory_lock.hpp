@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "fd.hpp"
-#include "files.hpp"
+#include "platform/fd.hpp"
+#include "platform/files.hpp"
 
 namespace zlt_node {
 

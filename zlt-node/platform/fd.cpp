@@ -1,4 +1,4 @@
-#include "fd.hpp"
+#include "platform/fd.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

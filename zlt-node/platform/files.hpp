@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "fd.hpp"
+#include "platform/fd.hpp"
 
 namespace zlt_node {
 

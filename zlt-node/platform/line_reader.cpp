@@ -1,4 +1,4 @@
-#include "line_reader.hpp"
+#include "platform/line_reader.hpp"
 
 #include <utility>
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "socket_io.hpp"
+#include "platform/socket_io.hpp"
 
 namespace zlt_node::net {
 

@@ -1,12 +1,12 @@
-#include "listener.hpp"
+#include "platform/listener.hpp"
 
 #include <chrono>
 #include <memory>
 #include <thread>
 #include <utility>
 
-#include "connections.hpp"
-#include "console.hpp"
+#include "platform/connections.hpp"
+#include "platform/console.hpp"
 
 namespace zlt_node::net {
 namespace {

@@ -17,9 +17,9 @@
 #include <functional>
 #include <string>
 
-#include "connection_slots.hpp"
-#include "socket_io.hpp"
-#include "threads.hpp"
+#include "platform/connection_slots.hpp"
+#include "platform/socket_io.hpp"
+#include "platform/threads.hpp"
 
 namespace zlt_node::net {
 

@@ -1,4 +1,4 @@
-#include "process_stats.hpp"
+#include "platform/process_stats.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "files.hpp"
+#include "platform/files.hpp"
 #include "zlt_core/decimal.hpp"
 
 namespace zlt_node {

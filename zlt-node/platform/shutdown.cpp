@@ -1,4 +1,4 @@
-#include "shutdown.hpp"
+#include "platform/shutdown.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "console.hpp"
-#include "threads.hpp"
+#include "platform/console.hpp"
+#include "platform/threads.hpp"
 #include "zlt_core/exit_status.hpp"
 
 namespace zlt_node::shutdown {

@@ -1,4 +1,4 @@
-#include "socket_io.hpp"
+#include "platform/socket_io.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

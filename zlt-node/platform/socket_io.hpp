@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "fd.hpp"
+#include "platform/fd.hpp"
 
 namespace zlt_node::net {
 

@@ -1,4 +1,4 @@
-#include "socket_options.hpp"
+#include "platform/socket_options.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "socket_io.hpp"
+#include "platform/socket_io.hpp"
 
 namespace zlt_node::net {
 

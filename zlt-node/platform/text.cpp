@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "platform/text.hpp"
 
 #include "zlt_core/decimal.hpp"
 #include "zlt_core/utf8.hpp"

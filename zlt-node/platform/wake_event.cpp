@@ -1,4 +1,4 @@
-#include "wake_event.hpp"
+#include "platform/wake_event.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>

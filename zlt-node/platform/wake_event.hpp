@@ -7,8 +7,8 @@
 #include <expected>
 #include <string>
 
-#include "fd.hpp"
-#include "socket_io.hpp"
+#include "platform/fd.hpp"
+#include "platform/socket_io.hpp"
 
 namespace zlt_node::net {
 

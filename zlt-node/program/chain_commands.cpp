@@ -1,4 +1,4 @@
-#include "chain_commands.hpp"
+#include "program/chain_commands.hpp"
 
 #include <atomic>
 #include <expected>
@@ -9,14 +9,14 @@
 
 #include <fmt/format.h>
 
-#include "chain_reading.hpp"
-#include "chain_verify.hpp"
-#include "console.hpp"
-#include "files.hpp"
-#include "hash_list.hpp"
-#include "progress_line.hpp"
-#include "proof_of_work_setup.hpp"
-#include "shutdown.hpp"
+#include "storage/chain_reading.hpp"
+#include "services/chain_verify.hpp"
+#include "platform/console.hpp"
+#include "platform/files.hpp"
+#include "storage/hash_list.hpp"
+#include "program/progress_line.hpp"
+#include "program/proof_of_work_setup.hpp"
+#include "platform/shutdown.hpp"
 #include "zlt_core/block_rules.hpp"
 
 namespace zlt_node {

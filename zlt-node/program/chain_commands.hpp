@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "cli.hpp"
-#include "hash_list.hpp"
+#include "program/cli.hpp"
+#include "storage/hash_list.hpp"
 #include "zlt_core/exit_status.hpp"
 
 namespace zlt_node {

@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "program/cli.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
-#include "version.hpp"
+#include "platform/text.hpp"
+#include "program/version.hpp"
 #include "zlt_core/decimal.hpp"
 #include "zlt_core/utf8.hpp"
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "allowed_cpus.hpp"
+#include "platform/allowed_cpus.hpp"
 #include "zlt_core/exit_status.hpp"
 #include "zlt_core/randomx_engine.hpp"
 

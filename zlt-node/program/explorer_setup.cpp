@@ -1,7 +1,7 @@
-#include "explorer_setup.hpp"
+#include "program/explorer_setup.hpp"
 
-#include "explorer_server.hpp"
-#include "peer_contacts.hpp"
+#include "services/explorer_server.hpp"
+#include "services/peer_contacts.hpp"
 
 namespace zlt_node {
 

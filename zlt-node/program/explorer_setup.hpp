@@ -2,8 +2,8 @@
 // Start-up of the block explorer, when --explorer-bind asks for it: the
 // chain's explorer index, the peers' contacts, and the server.
 
-#include "cli.hpp"
-#include "shared_chain.hpp"
+#include "program/cli.hpp"
+#include "storage/shared_chain.hpp"
 
 namespace zlt_node {
 

@@ -1,8 +1,8 @@
-#include "genesis_file.hpp"
+#include "program/genesis_file.hpp"
 
 #include <string_view>
 
-#include "files.hpp"
+#include "platform/files.hpp"
 #include "zlt_core/block_rules.hpp"
 #include "zlt_core/chain.hpp"
 #include "zlt_core/hashing.hpp"

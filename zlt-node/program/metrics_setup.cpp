@@ -1,9 +1,9 @@
-#include "metrics_setup.hpp"
+#include "program/metrics_setup.hpp"
 
-#include "metrics.hpp"
-#include "metrics_server.hpp"
-#include "node_metrics.hpp"
-#include "version.hpp"
+#include "services/metrics.hpp"
+#include "services/metrics_server.hpp"
+#include "services/node_metrics.hpp"
+#include "program/version.hpp"
 
 namespace zlt_node {
 

@@ -3,8 +3,8 @@
 // the services' reports and the chain's saves counted into it, and the
 // server of its page.
 
-#include "cli.hpp"
-#include "shared_chain.hpp"
+#include "program/cli.hpp"
+#include "storage/shared_chain.hpp"
 
 namespace zlt_node {
 

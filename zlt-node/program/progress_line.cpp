@@ -1,4 +1,4 @@
-#include "progress_line.hpp"
+#include "program/progress_line.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "console.hpp"
+#include "platform/console.hpp"
 
 namespace zlt_node {
 namespace {

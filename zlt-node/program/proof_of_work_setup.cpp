@@ -1,11 +1,11 @@
-#include "proof_of_work_setup.hpp"
+#include "program/proof_of_work_setup.hpp"
 
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "allowed_cpus.hpp"
-#include "console.hpp"
+#include "platform/allowed_cpus.hpp"
+#include "platform/console.hpp"
 #include "zlt_core/executable_memory.hpp"
 #include "zlt_core/nonce_search.hpp"
 #include "zlt_core/parallel_pow.hpp"

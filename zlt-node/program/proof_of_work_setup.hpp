@@ -2,7 +2,7 @@
 // Start-up of the proof of work: the search and verification threads, the
 // JIT check and the optional fast-mode dataset, each reported on the console.
 
-#include "cli.hpp"
+#include "program/cli.hpp"
 
 namespace zlt_node {
 

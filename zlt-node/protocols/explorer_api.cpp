@@ -1,4 +1,4 @@
-#include "explorer_api.hpp"
+#include "protocols/explorer_api.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "http_status.hpp"
-#include "text.hpp"
+#include "protocols/http_status.hpp"
+#include "platform/text.hpp"
 #include "zlt_core/decimal.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/hex.hpp"
@@ -184,22 +184,25 @@ ApiReply blocks_reply(std::string_view query, SharedChain& shared) {
     return {kOk, std::move(out)};
 }
 
+// The detail of the block that `find` picks from the chain (nullptr: none).
+template <class FindBlock>
+ApiReply found_block_reply(SharedChain& shared, FindBlock find) {
+    const Read chain = shared.read();
+    const zlt_core::Block* block = find(chain);
+    if (block == nullptr) return error(kNotFound, kBlockNotFoundBody);
+    return {kOk, block_detail(chain, *block)};
+}
+
 ApiReply block_by_height_reply(std::string_view height_text, SharedChain& shared) {
     const auto height = parse_height(height_text);
     if (!height) return error(kBadRequest, kInvalidHeightBody);
-    const Read chain = shared.read();
-    const zlt_core::Block* block = chain.block_by_height(*height);
-    if (block == nullptr) return error(kNotFound, kBlockNotFoundBody);
-    return {kOk, block_detail(chain, *block)};
+    return found_block_reply(shared, [&](const Read& chain) { return chain.block_by_height(*height); });
 }
 
 ApiReply block_by_hash_reply(std::string_view hex, SharedChain& shared) {
     const auto hash = zlt_core::hash_from_lower_hex(hex);
     if (!hash) return error(kBadRequest, kInvalidHashBody);
-    const Read chain = shared.read();
-    const zlt_core::Block* block = chain.block_by_hash(*hash);
-    if (block == nullptr) return error(kNotFound, kBlockNotFoundBody);
-    return {kOk, block_detail(chain, *block)};
+    return found_block_reply(shared, [&](const Read& chain) { return chain.block_by_hash(*hash); });
 }
 
 std::uint64_t paid_in(const zlt_core::Block& block, std::string_view address) {

@@ -1,6 +1,6 @@
-#include "explorer_pages.hpp"
+#include "protocols/explorer_pages.hpp"
 
-#include "http_status.hpp"
+#include "protocols/http_status.hpp"
 
 namespace zlt_node::explorer {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "explorer_api.hpp"
-#include "http_head.hpp"
-#include "shared_chain.hpp"
+#include "protocols/explorer_api.hpp"
+#include "protocols/http_head.hpp"
+#include "storage/shared_chain.hpp"
 
 namespace zlt_node::explorer {
 

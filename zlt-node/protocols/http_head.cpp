@@ -1,6 +1,6 @@
-#include "http_head.hpp"
+#include "protocols/http_head.hpp"
 
-#include "text.hpp"
+#include "platform/text.hpp"
 
 namespace zlt_node::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "http_status.hpp"
+#include "protocols/http_status.hpp"
 
 namespace zlt_node::http {
 

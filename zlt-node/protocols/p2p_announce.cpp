@@ -1,8 +1,8 @@
-#include "p2p_announce.hpp"
+#include "protocols/p2p_announce.hpp"
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "platform/text.hpp"
 
 namespace zlt_node::p2p {
 namespace {

@@ -1,6 +1,6 @@
-#include "p2p_answers.hpp"
+#include "protocols/p2p_answers.hpp"
 
-#include "p2p_protocol.hpp"
+#include "protocols/p2p_protocol.hpp"
 
 namespace zlt_node::p2p {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "shared_chain.hpp"
+#include "storage/shared_chain.hpp"
 
 namespace zlt_node::p2p {
 

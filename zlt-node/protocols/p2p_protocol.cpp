@@ -1,10 +1,10 @@
-#include "p2p_protocol.hpp"
+#include "protocols/p2p_protocol.hpp"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "platform/text.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/utf8.hpp"
 

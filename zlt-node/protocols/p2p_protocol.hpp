@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "line_reader.hpp"
+#include "platform/line_reader.hpp"
 #include "zlt_core/types.hpp"
 
 namespace zlt_node::p2p {

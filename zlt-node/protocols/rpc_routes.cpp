@@ -1,12 +1,12 @@
-#include "rpc_routes.hpp"
+#include "protocols/rpc_routes.hpp"
 
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "http_status.hpp"
-#include "text.hpp"
+#include "protocols/http_status.hpp"
+#include "platform/text.hpp"
 #include "zlt_core/json.hpp"
 
 namespace zlt_node::rpc {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "http_head.hpp"
-#include "shared_chain.hpp"
+#include "protocols/http_head.hpp"
+#include "storage/shared_chain.hpp"
 
 namespace zlt_node::rpc {
 

@@ -1,8 +1,8 @@
-#include "announce_wait.hpp"
+#include "services/announce_wait.hpp"
 
-#include "metrics.hpp"
-#include "p2p_announce.hpp"
-#include "p2p_protocol.hpp"
+#include "services/metrics.hpp"
+#include "protocols/p2p_announce.hpp"
+#include "protocols/p2p_protocol.hpp"
 
 namespace zlt_node::p2p {
 

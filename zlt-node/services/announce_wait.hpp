@@ -20,9 +20,9 @@
 #include <string>
 #include <utility>
 
-#include "p2p.hpp"
-#include "peer_connection.hpp"
-#include "shared_chain.hpp"
+#include "services/p2p.hpp"
+#include "services/peer_connection.hpp"
+#include "storage/shared_chain.hpp"
 #include "zlt_core/thread_safety.hpp"
 
 namespace zlt_node::p2p {

@@ -1,13 +1,13 @@
-#include "block_fetch.hpp"
+#include "services/block_fetch.hpp"
 
 #include <cstddef>
 #include <utility>
 #include <vector>
 
-#include "p2p_protocol.hpp"
-#include "reply_problems.hpp"
-#include "socket_io.hpp"
-#include "vouched_pow.hpp"
+#include "protocols/p2p_protocol.hpp"
+#include "services/reply_problems.hpp"
+#include "platform/socket_io.hpp"
+#include "services/vouched_pow.hpp"
 
 namespace zlt_node::p2p {
 namespace {

@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "block_import.hpp"
-#include "fetch_window.hpp"
-#include "hash_list.hpp"
-#include "peer_connection.hpp"
+#include "services/block_import.hpp"
+#include "services/fetch_window.hpp"
+#include "storage/hash_list.hpp"
+#include "services/peer_connection.hpp"
 #include "zlt_core/parallel_pow.hpp"
 
 namespace zlt_node::p2p {

@@ -1,10 +1,10 @@
-#include "block_import.hpp"
+#include "services/block_import.hpp"
 
 #include <cstddef>
 #include <utility>
 
-#include "console.hpp"
-#include "metrics.hpp"
+#include "platform/console.hpp"
+#include "services/metrics.hpp"
 
 namespace zlt_node::p2p {
 

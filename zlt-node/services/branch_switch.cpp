@@ -1,4 +1,4 @@
-#include "branch_switch.hpp"
+#include "services/branch_switch.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "console.hpp"
-#include "metrics.hpp"
+#include "platform/console.hpp"
+#include "services/metrics.hpp"
 #include "zlt_core/block_rules.hpp"
 #include "zlt_core/chain.hpp"
 #include "zlt_core/hashing.hpp"

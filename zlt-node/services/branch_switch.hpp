@@ -16,7 +16,7 @@
 #include <string>
 #include <variant>
 
-#include "shared_chain.hpp"
+#include "storage/shared_chain.hpp"
 #include "zlt_core/types.hpp"
 
 namespace zlt_node::p2p {

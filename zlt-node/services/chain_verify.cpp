@@ -1,10 +1,10 @@
-#include "chain_verify.hpp"
+#include "services/chain_verify.hpp"
 
 #include <algorithm>
 #include <deque>
 #include <future>
 
-#include "vouched_pow.hpp"
+#include "services/vouched_pow.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/parallel_pow.hpp"
 

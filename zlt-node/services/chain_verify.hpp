@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "hash_list.hpp"
+#include "storage/hash_list.hpp"
 #include "zlt_core/chain.hpp"
 
 namespace zlt_node {

@@ -1,10 +1,10 @@
-#include "explorer_server.hpp"
+#include "services/explorer_server.hpp"
 
 #include <utility>
 
-#include "descriptors.hpp"
-#include "explorer_pages.hpp"
-#include "http_server.hpp"
+#include "platform/descriptors.hpp"
+#include "protocols/explorer_pages.hpp"
+#include "services/http_server.hpp"
 
 namespace zlt_node::explorer {
 

@@ -6,10 +6,10 @@
 #include <expected>
 #include <string>
 
-#include "connection_slots.hpp"
-#include "explorer_api.hpp"
-#include "shared_chain.hpp"
-#include "socket_io.hpp"
+#include "platform/connection_slots.hpp"
+#include "protocols/explorer_api.hpp"
+#include "storage/shared_chain.hpp"
+#include "platform/socket_io.hpp"
 
 namespace zlt_node::explorer {
 

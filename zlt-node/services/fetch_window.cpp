@@ -1,4 +1,4 @@
-#include "fetch_window.hpp"
+#include "services/fetch_window.hpp"
 
 #include <algorithm>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "http_server.hpp"
+#include "services/http_server.hpp"
 
 #include <sys/socket.h>
 
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "http_status.hpp"
-#include "socket_options.hpp"
+#include "protocols/http_status.hpp"
+#include "platform/socket_options.hpp"
 
 namespace zlt_node::http {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "connection_slots.hpp"
-#include "http_head.hpp"
-#include "listener.hpp"
-#include "socket_io.hpp"
+#include "platform/connection_slots.hpp"
+#include "protocols/http_head.hpp"
+#include "platform/listener.hpp"
+#include "platform/socket_io.hpp"
 
 namespace zlt_node::http {
 

@@ -1,9 +1,9 @@
-#include "metrics.hpp"
+#include "services/metrics.hpp"
 
 #include <array>
 #include <atomic>
 
-#include "node_metrics.hpp"
+#include "services/node_metrics.hpp"
 
 namespace zlt_node::metrics {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "connection_slots.hpp"
-#include "rpc_routes.hpp"
+#include "platform/connection_slots.hpp"
+#include "protocols/rpc_routes.hpp"
 #include "zlt_core/chain.hpp"
 
 namespace zlt_node {

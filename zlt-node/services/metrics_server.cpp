@@ -1,10 +1,10 @@
-#include "metrics_server.hpp"
+#include "services/metrics_server.hpp"
 
 #include <utility>
 
-#include "descriptors.hpp"
-#include "http_server.hpp"
-#include "http_status.hpp"
+#include "platform/descriptors.hpp"
+#include "services/http_server.hpp"
+#include "protocols/http_status.hpp"
 
 namespace zlt_node::metrics {
 namespace {

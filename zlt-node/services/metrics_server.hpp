@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "connection_slots.hpp"
-#include "http_head.hpp"
-#include "node_metrics.hpp"
-#include "socket_io.hpp"
+#include "platform/connection_slots.hpp"
+#include "protocols/http_head.hpp"
+#include "services/node_metrics.hpp"
+#include "platform/socket_io.hpp"
 
 namespace zlt_node::metrics {
 

@@ -1,9 +1,9 @@
-#include "mining.hpp"
+#include "services/mining.hpp"
 
 #include <utility>
 
-#include "console.hpp"
-#include "metrics.hpp"
+#include "platform/console.hpp"
+#include "services/metrics.hpp"
 
 namespace zlt_node {
 

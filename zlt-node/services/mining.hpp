@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "shared_chain.hpp"
+#include "storage/shared_chain.hpp"
 #include "zlt_core/nonce_search.hpp"
 #include "zlt_core/types.hpp"
 

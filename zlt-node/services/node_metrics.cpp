@@ -1,4 +1,4 @@
-#include "node_metrics.hpp"
+#include "services/node_metrics.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -6,7 +6,7 @@
 #include <prometheus/client_metric.h>
 #include <prometheus/text_serializer.h>
 
-#include "process_stats.hpp"
+#include "platform/process_stats.hpp"
 #include "zlt_core/nonce_search.hpp"
 
 namespace zlt_node {

@@ -21,9 +21,9 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 
-#include "metrics.hpp"
-#include "rpc_routes.hpp"
-#include "shared_chain.hpp"
+#include "services/metrics.hpp"
+#include "protocols/rpc_routes.hpp"
+#include "storage/shared_chain.hpp"
 
 namespace zlt_node {
 

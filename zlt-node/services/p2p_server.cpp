@@ -10,18 +10,18 @@
 
 #include <fmt/format.h>
 
-#include "address_lookup.hpp"
-#include "console.hpp"
-#include "console_format.hpp"
-#include "descriptors.hpp"
-#include "line_reader.hpp"
-#include "listener.hpp"
-#include "metrics.hpp"
-#include "p2p.hpp"
-#include "p2p_announce.hpp"
-#include "p2p_answers.hpp"
-#include "p2p_protocol.hpp"
-#include "tip_announcer.hpp"
+#include "platform/address_lookup.hpp"
+#include "platform/console.hpp"
+#include "platform/console_format.hpp"
+#include "platform/descriptors.hpp"
+#include "platform/line_reader.hpp"
+#include "platform/listener.hpp"
+#include "services/metrics.hpp"
+#include "services/p2p.hpp"
+#include "protocols/p2p_announce.hpp"
+#include "protocols/p2p_answers.hpp"
+#include "protocols/p2p_protocol.hpp"
+#include "services/tip_announcer.hpp"
 
 namespace zlt_node::p2p {
 namespace {

@@ -21,19 +21,19 @@
 #include <variant>
 #include <vector>
 
-#include "announce_wait.hpp"
-#include "block_fetch.hpp"
-#include "block_import.hpp"
-#include "branch_switch.hpp"
-#include "console.hpp"
-#include "metrics.hpp"
-#include "p2p.hpp"
-#include "peer_connection.hpp"
-#include "p2p_protocol.hpp"
-#include "peer_contacts.hpp"
-#include "reply_problems.hpp"
-#include "threads.hpp"
-#include "vouched_pow.hpp"
+#include "services/announce_wait.hpp"
+#include "services/block_fetch.hpp"
+#include "services/block_import.hpp"
+#include "services/branch_switch.hpp"
+#include "platform/console.hpp"
+#include "services/metrics.hpp"
+#include "services/p2p.hpp"
+#include "services/peer_connection.hpp"
+#include "protocols/p2p_protocol.hpp"
+#include "services/peer_contacts.hpp"
+#include "services/reply_problems.hpp"
+#include "platform/threads.hpp"
+#include "services/vouched_pow.hpp"
 #include "zlt_core/pow.hpp"
 
 namespace zlt_node::p2p {

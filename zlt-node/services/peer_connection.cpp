@@ -1,8 +1,8 @@
-#include "peer_connection.hpp"
+#include "services/peer_connection.hpp"
 
-#include "connections.hpp"
-#include "p2p_protocol.hpp"
-#include "socket_options.hpp"
+#include "platform/connections.hpp"
+#include "protocols/p2p_protocol.hpp"
+#include "platform/socket_options.hpp"
 
 namespace zlt_node::p2p {
 namespace {

@@ -8,8 +8,8 @@
 #include <expected>
 #include <string>
 
-#include "line_reader.hpp"
-#include "socket_io.hpp"
+#include "platform/line_reader.hpp"
+#include "platform/socket_io.hpp"
 
 namespace zlt_node::p2p {
 

@@ -1,4 +1,4 @@
-#include "peer_contacts.hpp"
+#include "services/peer_contacts.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "explorer_api.hpp"
+#include "protocols/explorer_api.hpp"
 
 namespace zlt_node::peer_contacts {
 

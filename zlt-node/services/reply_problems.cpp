@@ -1,14 +1,14 @@
-#include "reply_problems.hpp"
+#include "services/reply_problems.hpp"
 
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "console.hpp"
-#include "console_format.hpp"
-#include "metrics.hpp"
-#include "p2p_protocol.hpp"
+#include "platform/console.hpp"
+#include "platform/console_format.hpp"
+#include "services/metrics.hpp"
+#include "protocols/p2p_protocol.hpp"
 
 namespace zlt_node::p2p {
 namespace {

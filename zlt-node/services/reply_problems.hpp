@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "line_reader.hpp"
+#include "platform/line_reader.hpp"
 #include "zlt_core/types.hpp"
 
 namespace zlt_node::p2p {

@@ -1,12 +1,12 @@
-#include "rpc.hpp"
+#include "services/rpc.hpp"
 
 #include <chrono>
 #include <utility>
 
-#include "descriptors.hpp"
-#include "http_server.hpp"
-#include "metrics.hpp"
-#include "rpc_routes.hpp"
+#include "platform/descriptors.hpp"
+#include "services/http_server.hpp"
+#include "services/metrics.hpp"
+#include "protocols/rpc_routes.hpp"
 
 namespace zlt_node::rpc {
 namespace {

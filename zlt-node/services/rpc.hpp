@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "connection_slots.hpp"
-#include "shared_chain.hpp"
-#include "socket_io.hpp"
+#include "platform/connection_slots.hpp"
+#include "storage/shared_chain.hpp"
+#include "platform/socket_io.hpp"
 
 namespace zlt_node::rpc {
 

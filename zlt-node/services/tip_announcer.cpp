@@ -1,9 +1,9 @@
-#include "tip_announcer.hpp"
+#include "services/tip_announcer.hpp"
 
 #include <stop_token>
 
-#include "p2p_announce.hpp"
-#include "wake_event.hpp"
+#include "protocols/p2p_announce.hpp"
+#include "platform/wake_event.hpp"
 
 namespace zlt_node::p2p {
 

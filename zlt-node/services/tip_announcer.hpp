@@ -11,9 +11,9 @@
 #include <expected>
 #include <string>
 
-#include "line_reader.hpp"
-#include "shared_chain.hpp"
-#include "socket_io.hpp"
+#include "platform/line_reader.hpp"
+#include "storage/shared_chain.hpp"
+#include "platform/socket_io.hpp"
 
 namespace zlt_node::p2p {
 

@@ -1,4 +1,4 @@
-#include "vouched_pow.hpp"
+#include "services/vouched_pow.hpp"
 
 #include "zlt_core/hashing.hpp"
 

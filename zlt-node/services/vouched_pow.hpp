@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "hash_list.hpp"
+#include "storage/hash_list.hpp"
 #include "zlt_core/parallel_pow.hpp"
 #include "zlt_core/types.hpp"
 

@@ -1,4 +1,4 @@
-#include "append_undo.hpp"
+#include "storage/append_undo.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <variant>
 
-#include "fd.hpp"
-#include "files.hpp"
+#include "platform/fd.hpp"
+#include "platform/files.hpp"
 #include "zlt_core/types.hpp"
 
 namespace zlt_node {

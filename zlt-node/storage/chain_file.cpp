@@ -1,4 +1,4 @@
-#include "chain_file.hpp"
+#include "storage/chain_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "append_undo.hpp"
+#include "storage/append_undo.hpp"
 #include "zlt_core/pretty_chain_layout.hpp"
 
 namespace zlt_node {

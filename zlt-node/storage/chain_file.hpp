@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "files.hpp"
+#include "platform/files.hpp"
 #include "zlt_core/chain.hpp"
 
 namespace zlt_node {

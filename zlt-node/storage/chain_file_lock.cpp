@@ -1,10 +1,10 @@
-#include "chain_file_lock.hpp"
+#include "storage/chain_file_lock.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "chain_file.hpp"
+#include "storage/chain_file.hpp"
 
 namespace zlt_node {
 

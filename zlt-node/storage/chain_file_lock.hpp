@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "directory_lock.hpp"
-#include "files.hpp"
+#include "platform/directory_lock.hpp"
+#include "platform/files.hpp"
 
 namespace zlt_node {
 

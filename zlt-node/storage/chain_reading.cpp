@@ -1,4 +1,4 @@
-#include "chain_reading.hpp"
+#include "storage/chain_reading.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,10 +6,10 @@
 #include <utility>
 #include <variant>
 
-#include "append_undo.hpp"
-#include "chain_file.hpp"
-#include "fd.hpp"
-#include "files.hpp"
+#include "storage/append_undo.hpp"
+#include "storage/chain_file.hpp"
+#include "platform/fd.hpp"
+#include "platform/files.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pretty_chain_layout.hpp"

@@ -1,4 +1,4 @@
-#include "hash_list.hpp"
+#include "storage/hash_list.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "fd.hpp"
-#include "files.hpp"
+#include "platform/fd.hpp"
+#include "platform/files.hpp"
 #include "zlt_core/decimal.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/hex.hpp"

@@ -1,4 +1,4 @@
-#include "shared_chain.hpp"
+#include "storage/shared_chain.hpp"
 
 #include "zlt_core/block_rules.hpp"
 #include "zlt_core/hashing.hpp"

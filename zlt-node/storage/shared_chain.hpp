@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "zlt_core/chain.hpp"
-#include "chain_file.hpp"
+#include "storage/chain_file.hpp"
 #include "zlt_core/chain_index.hpp"
 #include "zlt_core/explorer_index.hpp"
 #include "zlt_core/thread_safety.hpp"

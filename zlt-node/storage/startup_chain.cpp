@@ -1,4 +1,4 @@
-#include "startup_chain.hpp"
+#include "storage/startup_chain.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "append_undo.hpp"
-#include "chain_reading.hpp"
-#include "fd.hpp"
-#include "files.hpp"
+#include "storage/append_undo.hpp"
+#include "storage/chain_reading.hpp"
+#include "platform/fd.hpp"
+#include "platform/files.hpp"
 
 namespace zlt_node {
 namespace {

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "chain_file.hpp"
+#include "storage/chain_file.hpp"
 #include "zlt_core/chain.hpp"
 #include "zlt_core/exit_status.hpp"
 

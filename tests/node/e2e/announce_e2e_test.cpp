@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "delay_relay.hpp"
-#include "fake_peer.hpp"
-#include "fixtures.hpp"
-#include "growing_peer.hpp"
-#include "metrics_page.hpp"
-#include "node_process.hpp"
-#include "tcp_client.hpp"
-#include "test_support.hpp"
+#include "support/delay_relay.hpp"
+#include "support/fake_peer.hpp"
+#include "support/fixtures.hpp"
+#include "support/growing_peer.hpp"
+#include "support/metrics_page.hpp"
+#include "support/node_process.hpp"
+#include "support/tcp_client.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "fake_peer.hpp"
-#include "fixtures.hpp"
-#include "hash_list.hpp"
-#include "node_process.hpp"
-#include "test_support.hpp"
-#include "unmined_chain.hpp"
+#include "support/fake_peer.hpp"
+#include "support/fixtures.hpp"
+#include "storage/hash_list.hpp"
+#include "support/node_process.hpp"
+#include "support/test_support.hpp"
+#include "support/unmined_chain.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
 

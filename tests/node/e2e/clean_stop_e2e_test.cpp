@@ -14,12 +14,12 @@
 
 #include <fmt/format.h>
 
-#include "chain_reading.hpp"
-#include "directory_watch.hpp"
-#include "fake_peer.hpp"
-#include "fixtures.hpp"
-#include "node_process.hpp"
-#include "test_support.hpp"
+#include "storage/chain_reading.hpp"
+#include "support/directory_watch.hpp"
+#include "support/fake_peer.hpp"
+#include "support/fixtures.hpp"
+#include "support/node_process.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/json.hpp"
 
 namespace zlt_node {

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "descriptors.hpp"
-#include "http_server.hpp"
-#include "node_process.hpp"
-#include "tcp_client.hpp"
-#include "test_support.hpp"
+#include "platform/descriptors.hpp"
+#include "services/http_server.hpp"
+#include "support/node_process.hpp"
+#include "support/tcp_client.hpp"
+#include "support/test_support.hpp"
 
 namespace zlt_node {
 namespace {

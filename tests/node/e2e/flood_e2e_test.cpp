@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "chain_reading.hpp"
-#include "fixtures.hpp"
-#include "node_process.hpp"
-#include "tcp_client.hpp"
-#include "test_support.hpp"
+#include "storage/chain_reading.hpp"
+#include "support/fixtures.hpp"
+#include "support/node_process.hpp"
+#include "support/tcp_client.hpp"
+#include "support/test_support.hpp"
 
 namespace zlt_test {
 namespace {

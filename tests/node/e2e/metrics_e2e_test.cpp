@@ -13,15 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "address_lookup.hpp"
-#include "child_process.hpp"
-#include "connections.hpp"
-#include "fake_peer.hpp"
-#include "fixtures.hpp"
-#include "metrics_page.hpp"
-#include "node_process.hpp"
-#include "tcp_client.hpp"
-#include "test_support.hpp"
+#include "platform/address_lookup.hpp"
+#include "support/child_process.hpp"
+#include "platform/connections.hpp"
+#include "support/fake_peer.hpp"
+#include "support/fixtures.hpp"
+#include "support/metrics_page.hpp"
+#include "support/node_process.hpp"
+#include "support/tcp_client.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/hashing.hpp"
 
 namespace zlt_test {

@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "chain_reading.hpp"
-#include "console_format.hpp"
-#include "node_process.hpp"
-#include "test_support.hpp"
+#include "storage/chain_reading.hpp"
+#include "platform/console_format.hpp"
+#include "support/node_process.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/hashing.hpp"
 
 namespace zlt_node {

@@ -7,11 +7,11 @@
 #include <memory>
 #include <thread>
 
-#include "fake_peer.hpp"
-#include "fixtures.hpp"
-#include "node_process.hpp"
-#include "tcp_client.hpp"
-#include "test_support.hpp"
+#include "support/fake_peer.hpp"
+#include "support/fixtures.hpp"
+#include "support/node_process.hpp"
+#include "support/tcp_client.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/json.hpp"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <map>
 
-#include "delay_relay.hpp"
-#include "fixtures.hpp"
-#include "node_process.hpp"
-#include "test_support.hpp"
+#include "support/delay_relay.hpp"
+#include "support/fixtures.hpp"
+#include "support/node_process.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/json.hpp"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "node_process.hpp"
-#include "restricted_exec.hpp"
-#include "test_support.hpp"
+#include "support/node_process.hpp"
+#include "support/restricted_exec.hpp"
+#include "support/test_support.hpp"
 
 namespace zlt_node {
 namespace {

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "address_lookup.hpp"
-#include "connections.hpp"
-#include "fixtures.hpp"
-#include "node_process.hpp"
-#include "tcp_client.hpp"
-#include "test_support.hpp"
+#include "platform/address_lookup.hpp"
+#include "platform/connections.hpp"
+#include "support/fixtures.hpp"
+#include "support/node_process.hpp"
+#include "support/tcp_client.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/json.hpp"
 
 namespace zlt_test {

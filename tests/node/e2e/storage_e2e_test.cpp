@@ -26,16 +26,16 @@
 
 #include <fmt/format.h>
 
-#include "append_undo.hpp"
-#include "chain_file.hpp"
-#include "chain_reading.hpp"
-#include "child_process.hpp"
-#include "fake_peer.hpp"
-#include "fixtures.hpp"
-#include "ledger_samples.hpp"
-#include "node_process.hpp"
-#include "startup_chain.hpp"
-#include "test_support.hpp"
+#include "storage/append_undo.hpp"
+#include "storage/chain_file.hpp"
+#include "storage/chain_reading.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_peer.hpp"
+#include "support/fixtures.hpp"
+#include "support/ledger_samples.hpp"
+#include "support/node_process.hpp"
+#include "storage/startup_chain.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/json.hpp"
 
 namespace zlt_node {

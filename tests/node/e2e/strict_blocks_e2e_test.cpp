@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "delay_relay.hpp"
-#include "fake_peer.hpp"
-#include "fixtures.hpp"
-#include "node_process.hpp"
-#include "tcp_client.hpp"
-#include "test_support.hpp"
+#include "support/delay_relay.hpp"
+#include "support/fake_peer.hpp"
+#include "support/fixtures.hpp"
+#include "support/node_process.hpp"
+#include "support/tcp_client.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/exit_status.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"

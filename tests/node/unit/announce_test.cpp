@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "announce_wait.hpp"
-#include "console_capture.hpp"
-#include "fake_peer.hpp"
-#include "fixtures.hpp"
-#include "line_reader.hpp"
-#include "p2p.hpp"
-#include "p2p_announce.hpp"
-#include "p2p_protocol.hpp"
-#include "socket_io.hpp"
-#include "sync_fixture.hpp"
-#include "test_support.hpp"
-#include "tip_announcer.hpp"
+#include "services/announce_wait.hpp"
+#include "support/console_capture.hpp"
+#include "support/fake_peer.hpp"
+#include "support/fixtures.hpp"
+#include "platform/line_reader.hpp"
+#include "services/p2p.hpp"
+#include "protocols/p2p_announce.hpp"
+#include "protocols/p2p_protocol.hpp"
+#include "platform/socket_io.hpp"
+#include "support/sync_fixture.hpp"
+#include "support/test_support.hpp"
+#include "services/tip_announcer.hpp"
 #include "zlt_core/pow.hpp"
 
 namespace zlt_node::p2p {

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "fake_peer.hpp"
-#include "hash_list.hpp"
-#include "p2p.hpp"
-#include "startup_chain.hpp"
-#include "sync_fixture.hpp"
-#include "unmined_chain.hpp"
+#include "support/fake_peer.hpp"
+#include "storage/hash_list.hpp"
+#include "services/p2p.hpp"
+#include "storage/startup_chain.hpp"
+#include "support/sync_fixture.hpp"
+#include "support/unmined_chain.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pow.hpp"
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "fake_peer.hpp"
-#include "fixtures.hpp"
-#include "ledger_samples.hpp"
-#include "rpc_routes.hpp"
-#include "sync_fixture.hpp"
-#include "test_support.hpp"
+#include "support/fake_peer.hpp"
+#include "support/fixtures.hpp"
+#include "support/ledger_samples.hpp"
+#include "protocols/rpc_routes.hpp"
+#include "support/sync_fixture.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pow.hpp"

@@ -2,7 +2,7 @@
 // whenever the file is not as the node left it, failed appends, and crashes
 // at every step of an append.
 
-#include "chain_file.hpp"
+#include "storage/chain_file.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,11 +20,11 @@
 #include <variant>
 #include <vector>
 
-#include "append_undo.hpp"
-#include "chain_reading.hpp"
-#include "ledger_samples.hpp"
-#include "startup_chain.hpp"
-#include "test_support.hpp"
+#include "storage/append_undo.hpp"
+#include "storage/chain_reading.hpp"
+#include "support/ledger_samples.hpp"
+#include "storage/startup_chain.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pretty_chain_layout.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "chain_verify.hpp"
-#include "fixtures.hpp"
-#include "unmined_chain.hpp"
+#include "services/chain_verify.hpp"
+#include "support/fixtures.hpp"
+#include "support/unmined_chain.hpp"
 #include "zlt_core/pow.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The last console line of the process stays the last one even while other
 // threads are printing.
 
-#include "console.hpp"
+#include "platform/console.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace zlt_node {
 namespace {

@@ -2,7 +2,7 @@
 // of each stream pass both ways, and a cut holds everything, new connections
 // included, until it is restored.
 
-#include "delay_relay.hpp"
+#include "support/delay_relay.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,11 +10,11 @@
 
 #include <thread>
 
-#include "address_lookup.hpp"
-#include "connections.hpp"
-#include "line_reader.hpp"
-#include "tcp_client.hpp"
-#include "test_support.hpp"
+#include "platform/address_lookup.hpp"
+#include "platform/connections.hpp"
+#include "platform/line_reader.hpp"
+#include "support/tcp_client.hpp"
+#include "support/test_support.hpp"
 
 namespace zlt_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "directories.hpp"
+#include "platform/directories.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace zlt_node {
 namespace {

@@ -2,7 +2,7 @@
 // their answers on a small chain, and the explorer's index following every
 // kind of change of the shared chain.
 
-#include "explorer_api.hpp"
+#include "protocols/explorer_api.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "explorer_pages.hpp"
-#include "http_status.hpp"
-#include "ledger_samples.hpp"
-#include "shared_chain.hpp"
+#include "protocols/explorer_pages.hpp"
+#include "protocols/http_status.hpp"
+#include "support/ledger_samples.hpp"
+#include "storage/shared_chain.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/hex.hpp"
 

@@ -1,4 +1,4 @@
-#include "fd.hpp"
+#include "platform/fd.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

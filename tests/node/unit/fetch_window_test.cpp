@@ -2,7 +2,7 @@
 // heights it lets out, when the next reply is due, and that blocks leave it
 // in height order.
 
-#include "fetch_window.hpp"
+#include "services/fetch_window.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "fixtures.hpp"
-#include "hash_list.hpp"
-#include "test_support.hpp"
+#include "support/fixtures.hpp"
+#include "storage/hash_list.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
 

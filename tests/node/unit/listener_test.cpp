@@ -1,4 +1,4 @@
-#include "listener.hpp"
+#include "platform/listener.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "address_lookup.hpp"
-#include "connections.hpp"
-#include "console_capture.hpp"
-#include "line_reader.hpp"
-#include "tcp_client.hpp"
+#include "platform/address_lookup.hpp"
+#include "platform/connections.hpp"
+#include "support/console_capture.hpp"
+#include "platform/line_reader.hpp"
+#include "support/tcp_client.hpp"
 
 namespace zlt_node::net {
 namespace {

@@ -3,7 +3,7 @@
 // refused blocks, the saves the shared chain reports, and the responses of
 // the metrics server.
 
-#include "node_metrics.hpp"
+#include "services/node_metrics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
-#include "metrics.hpp"
-#include "metrics_page.hpp"
-#include "metrics_server.hpp"
-#include "shared_chain.hpp"
-#include "test_support.hpp"
+#include "support/fixtures.hpp"
+#include "services/metrics.hpp"
+#include "support/metrics_page.hpp"
+#include "services/metrics_server.hpp"
+#include "storage/shared_chain.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/pow.hpp"
 #include "zlt_core/nonce_search.hpp"
 

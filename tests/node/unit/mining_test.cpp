@@ -3,7 +3,7 @@
 // it runs wins: the miner drops its work without a line and mines on the new
 // tip. Searches here are held open by the test instead of hashing.
 
-#include "mining.hpp"
+#include "services/mining.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +20,12 @@
 #include <utility>
 #include <vector>
 
-#include "fixtures.hpp"
-#include "ledger_samples.hpp"
-#include "rpc_routes.hpp"
-#include "shared_chain.hpp"
-#include "startup_chain.hpp"
-#include "test_support.hpp"
+#include "support/fixtures.hpp"
+#include "support/ledger_samples.hpp"
+#include "protocols/rpc_routes.hpp"
+#include "storage/shared_chain.hpp"
+#include "storage/startup_chain.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
 

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "address_lookup.hpp"
-#include "connection_slots.hpp"
-#include "connections.hpp"
-#include "line_reader.hpp"
-#include "test_support.hpp"
+#include "platform/address_lookup.hpp"
+#include "platform/connection_slots.hpp"
+#include "platform/connections.hpp"
+#include "platform/line_reader.hpp"
+#include "support/test_support.hpp"
 
 namespace zlt_node::net {
 namespace {

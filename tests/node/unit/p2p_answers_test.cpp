@@ -1,4 +1,4 @@
-#include "p2p_answers.hpp"
+#include "protocols/p2p_answers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "fixtures.hpp"
+#include "support/fixtures.hpp"
 #include "zlt_core/json.hpp"
 
 namespace zlt_node::p2p {

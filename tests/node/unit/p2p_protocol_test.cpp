@@ -1,4 +1,4 @@
-#include "p2p_protocol.hpp"
+#include "protocols/p2p_protocol.hpp"
 
 #include <sys/socket.h>
 
@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "fixtures.hpp"
-#include "line_reader.hpp"
+#include "support/fixtures.hpp"
+#include "platform/line_reader.hpp"
 #include "zlt_core/json.hpp"
 
 namespace zlt_node::p2p {

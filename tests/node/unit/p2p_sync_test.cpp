@@ -8,14 +8,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "address_lookup.hpp"
-#include "connections.hpp"
-#include "delay_relay.hpp"
-#include "fake_peer.hpp"
-#include "fixtures.hpp"
-#include "p2p.hpp"
-#include "sync_fixture.hpp"
-#include "test_support.hpp"
+#include "platform/address_lookup.hpp"
+#include "platform/connections.hpp"
+#include "support/delay_relay.hpp"
+#include "support/fake_peer.hpp"
+#include "support/fixtures.hpp"
+#include "services/p2p.hpp"
+#include "support/sync_fixture.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/json.hpp"
 
 namespace zlt_node::p2p {

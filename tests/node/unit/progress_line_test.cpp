@@ -1,7 +1,7 @@
 // What verify's progress line shows: the share done, the rate so far and the
 // time left at that rate, on a terminal with a bar.
 
-#include "progress_line.hpp"
+#include "program/progress_line.hpp"
 
 #include <gtest/gtest.h>
 

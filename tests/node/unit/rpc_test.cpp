@@ -1,4 +1,4 @@
-#include "rpc.hpp"
+#include "services/rpc.hpp"
 
 #include <sys/socket.h>
 
@@ -9,9 +9,9 @@
 #include <vector>
 #include <thread>
 
-#include "http_status.hpp"
-#include "ledger_samples.hpp"
-#include "rpc_routes.hpp"
+#include "protocols/http_status.hpp"
+#include "support/ledger_samples.hpp"
+#include "protocols/rpc_routes.hpp"
 #include "zlt_core/json.hpp"
 
 namespace zlt_node::rpc {

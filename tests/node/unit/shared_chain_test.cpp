@@ -1,4 +1,4 @@
-#include "shared_chain.hpp"
+#include "storage/shared_chain.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "chain_file.hpp"
-#include "fixtures.hpp"
-#include "ledger_samples.hpp"
-#include "rpc_routes.hpp"
-#include "test_support.hpp"
+#include "storage/chain_file.hpp"
+#include "support/fixtures.hpp"
+#include "support/ledger_samples.hpp"
+#include "protocols/rpc_routes.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pow.hpp"

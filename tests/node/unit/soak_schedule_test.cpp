@@ -1,7 +1,7 @@
 // The faults of a network soak: the same seed gives the same schedule, and
 // every schedule keeps the limits the soak relies on.
 
-#include "soak_schedule.hpp"
+#include "support/soak_schedule.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "chain_reading.hpp"
+#include "storage/chain_reading.hpp"
 
 #include <sys/stat.h>
 
@@ -15,10 +15,10 @@
 #include <variant>
 #include <vector>
 
-#include "chain_file.hpp"
-#include "ledger_samples.hpp"
-#include "startup_chain.hpp"
-#include "test_support.hpp"
+#include "storage/chain_file.hpp"
+#include "support/ledger_samples.hpp"
+#include "storage/startup_chain.hpp"
+#include "support/test_support.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pretty_chain_layout.hpp"
 

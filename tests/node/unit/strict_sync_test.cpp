@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "fake_peer.hpp"
-#include "fixtures.hpp"
-#include "p2p.hpp"
-#include "p2p_answers.hpp"
-#include "sync_fixture.hpp"
+#include "support/fake_peer.hpp"
+#include "support/fixtures.hpp"
+#include "services/p2p.hpp"
+#include "protocols/p2p_answers.hpp"
+#include "support/sync_fixture.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
 
