@@ -83,8 +83,10 @@ int main(int argc, char** argv) {
     for (int at = 1; at + 1 < argc; at += 2) {
         if (std::string_view(argv[at]) == "--blocks") blocks = std::stoi(argv[at + 1]);
     }
-    std::printf("one block over one link of 5 ms each way, %d blocks, from the source's import line to the "
-                "follower's\n", blocks);
+    std::printf(
+        "one block over one link of 5 ms each way, %d blocks, from the source's import line to the "
+        "follower's\n",
+        blocks);
     print("--announce", median_delay({"--announce"}, blocks));
     print("--sync-interval 1", median_delay({"--sync-interval", "1"}, blocks));
     return 0;

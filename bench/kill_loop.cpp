@@ -73,13 +73,12 @@ Chain with_mined_blocks(const Chain& base, std::uint64_t count) {
     if (fs::exists(kept)) {
         if (auto chain = zlt_core::from_json<Chain>(zlt_test::read_file(kept))) return std::move(*chain);
     }
-    std::printf("mining %llu blocks on top of the chain (once; kept in %s)\n",
-                static_cast<unsigned long long>(count), kept.c_str());
+    std::printf("mining %llu blocks on top of the chain (once; kept in %s)\n", static_cast<unsigned long long>(count),
+                kept.c_str());
     std::fflush(stdout);
     Chain chain = base;
-    const zlt_core::NonceSearchSettings settings{.threads = std::thread::hardware_concurrency(),
-                                                 .nonces_per_batch = 4,
-                                                 .before_hash = {}};
+    const zlt_core::NonceSearchSettings settings{
+        .threads = std::thread::hardware_concurrency(), .nonces_per_batch = 4, .before_hash = {}};
     for (std::uint64_t mined = 0; mined < count; ++mined) {
         zlt_core::Block block = chain.next_block_candidate("zlt1killloop", [] { return std::uint64_t{1'765'500'000}; });
         block.header.nonce = *zlt_core::search_smallest_nonce(block.header, {}, settings);
@@ -128,8 +127,7 @@ struct Tally {
 // A start on what the killed node left: the start-up's lines, the chain it
 // loaded (at least `height_before` blocks, and the file exactly its text),
 // what is left beside the file.
-void check_after_kill(const fs::path& data_dir, std::uint64_t height_before, std::uint64_t reported,
-                      Tally& tally) {
+void check_after_kill(const fs::path& data_dir, std::uint64_t height_before, std::uint64_t reported, Tally& tally) {
     // What `info` would read before the start.
     const auto read_before = zlt_node::load_chain((data_dir / "chain.json").string());
     NodeProcess start({.data_dir = data_dir, .mining = false, .p2p_bind = "127.0.0.1:0", .rpc_bind = "127.0.0.1:0"});
@@ -195,8 +193,8 @@ int main(int argc, char** argv) {
         fs::copy_file(base_file, data_dir / "chain.json");
 
         const bool importing = round % 2 == 1;
-        zlt_test::NodeOptions node_options{.data_dir = data_dir, .mining = !importing,
-                                           .p2p_bind = "127.0.0.1:0", .rpc_bind = "127.0.0.1:0"};
+        zlt_test::NodeOptions node_options{
+            .data_dir = data_dir, .mining = !importing, .p2p_bind = "127.0.0.1:0", .rpc_bind = "127.0.0.1:0"};
         if (importing) node_options.peers = {peer.address()};
         // Start-up takes about 2 s (the RandomX cache, the chain); an import
         // run ends about 2 s later, a block is mined every few seconds.
@@ -211,22 +209,24 @@ int main(int argc, char** argv) {
         if (!leftovers_in(data_dir).empty()) ++tally.killed_mid_save;
         check_after_kill(data_dir, std::max(base.tip_height(), reported), reported, tally);
         if ((round + 1) % 50 == 0) {
-            std::printf("%d rounds: lost %d, set aside %d, leftovers %d, reported but lost %llu, "
-                        "synced appends undone %d\n",
-                        round + 1, tally.chains_lost, tally.files_set_aside, tally.leftovers,
-                        static_cast<unsigned long long>(tally.reported_but_lost), tally.synced_appends_undone);
+            std::printf(
+                "%d rounds: lost %d, set aside %d, leftovers %d, reported but lost %llu, "
+                "synced appends undone %d\n",
+                round + 1, tally.chains_lost, tally.files_set_aside, tally.leftovers,
+                static_cast<unsigned long long>(tally.reported_but_lost), tally.synced_appends_undone);
             std::fflush(stdout);
         }
     }
     const auto minutes = std::chrono::duration<double, std::ratio<60>>(std::chrono::steady_clock::now() - started);
-    std::printf("\n%d kills in %.1f min: chains lost %d, files set aside %d, leftovers %d, blocks reported but "
-                "lost %llu, synced appends undone %d\n",
-                options.kills, minutes.count(), tally.chains_lost, tally.files_set_aside, tally.leftovers,
-                static_cast<unsigned long long>(tally.reported_but_lost), tally.synced_appends_undone);
-    std::printf("kills with an undo record or temporary file present: %d; at the next start: roll-backs %d, "
-                "completed appends kept %d; blocks kept in all: %llu\n",
-                tally.killed_mid_save, tally.rolled_back, tally.completed,
-                static_cast<unsigned long long>(tally.blocks_added));
+    std::printf(
+        "\n%d kills in %.1f min: chains lost %d, files set aside %d, leftovers %d, blocks reported but "
+        "lost %llu, synced appends undone %d\n",
+        options.kills, minutes.count(), tally.chains_lost, tally.files_set_aside, tally.leftovers,
+        static_cast<unsigned long long>(tally.reported_but_lost), tally.synced_appends_undone);
+    std::printf(
+        "kills with an undo record or temporary file present: %d; at the next start: roll-backs %d, "
+        "completed appends kept %d; blocks kept in all: %llu\n",
+        tally.killed_mid_save, tally.rolled_back, tally.completed, static_cast<unsigned long long>(tally.blocks_added));
     const bool all_kept = tally.reported_but_lost == 0 && tally.synced_appends_undone == 0;
     return tally.chains_lost + tally.files_set_aside + tally.leftovers == 0 && all_kept ? 0 : 1;
 }

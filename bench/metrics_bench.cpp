@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "platform/allowed_cpus.hpp"
-#include "support/ledger_samples.hpp"
 #include "services/node_metrics.hpp"
+#include "support/ledger_samples.hpp"
 #include "zlt_core/chain.hpp"
 #include "zlt_core/nonce_search.hpp"
 
@@ -60,7 +60,8 @@ zlt_core::BlockHeader candidate(std::uint64_t index) {
 NodeMetrics& sample_metrics() {
     static NodeMetrics* const metrics = [] {
         const auto chain = zlt_node::SharedChain::make(zlt_core::Chain::new_chain());
-        auto* made = new NodeMetrics({.version = "bench", .peers = {"192.0.2.1:4000", "192.0.2.2:4000"},
+        auto* made = new NodeMetrics({.version = "bench",
+                                      .peers = {"192.0.2.1:4000", "192.0.2.2:4000"},
                                       .mining_threads = zlt_node::allowed_cpu_count()},
                                      chain);
         made->rpc_request(zlt_node::rpc::Route::status, 200, 50us);

@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "zlt_core/executable_memory.hpp"
 #include "support/ledger_samples.hpp"
+#include "zlt_core/executable_memory.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/nonce_search.hpp"
 #include "zlt_core/pow.hpp"
@@ -78,7 +78,8 @@ public:
             std::vector<std::jthread> builders;
             for (unsigned i = 0; i < threads; ++i) {
                 builders.emplace_back([=, this] {
-                    randomx_init_dataset(dataset_, cache_, items * i / threads, items * (i + 1) / threads - items * i / threads);
+                    randomx_init_dataset(dataset_, cache_, items * i / threads,
+                                         items * (i + 1) / threads - items * i / threads);
                 });
             }
         }

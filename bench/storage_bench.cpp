@@ -39,11 +39,11 @@
 #include <variant>
 #include <vector>
 
-#include "storage/chain_file.hpp"
 #include "platform/files.hpp"
-#include "support/ledger_samples.hpp"
+#include "storage/chain_file.hpp"
 #include "storage/shared_chain.hpp"
 #include "storage/startup_chain.hpp"
+#include "support/ledger_samples.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pretty_chain_layout.hpp"
@@ -177,12 +177,12 @@ void BM_SwitchReplacing100Blocks(benchmark::State& state) {
         const zlt_core::Hash32 fork_hash = zlt_core::hash_block_header(shared->read().block_by_height(fork)->header);
         const std::uint64_t before = bytes_written_so_far();
         state.ResumeTiming();
-        const auto switched = shared->switch_to_branch(fork, fork_hash, std::move(branch),
-                                                       [&state](const zlt_node::SavedBlock& done) {
-                                                           if (!done.saved) {
-                                                               state.SkipWithError(done.saved.error().c_str());
-                                                           }
-                                                       });
+        const auto switched =
+            shared->switch_to_branch(fork, fork_hash, std::move(branch), [&state](const zlt_node::SavedBlock& done) {
+                if (!done.saved) {
+                    state.SkipWithError(done.saved.error().c_str());
+                }
+            });
         state.PauseTiming();
         if (!switched.written()) state.SkipWithError("no switch");
         written += bytes_written_so_far() - before;

@@ -32,25 +32,24 @@
 #include <thread>
 #include <vector>
 
+#include "bench/verification_floor.hpp"
 #include "storage/chain_file.hpp"
 #include "support/delay_relay.hpp"
 #include "support/node_process.hpp"
 #include "support/test_support.hpp"
-#include "bench/verification_floor.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pow.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using zlt_core::Chain;
 using zlt_bench::every_cpu;
 using zlt_bench::fixture_chain;
 using zlt_bench::Seconds;
 using zlt_bench::verification_floor;
+using zlt_core::Chain;
 
 constexpr std::uint64_t kFirstTimedHeight = 2;  // block 1 carries the RandomX start-up
-
 
 std::uint64_t timed_blocks() { return fixture_chain().tip_height() - kFirstTimedHeight + 1; }
 
@@ -59,7 +58,6 @@ double g_loopback_blocks_per_second = 0;
 double g_slow_link_blocks_per_second = 0;
 
 constexpr std::chrono::milliseconds kSlowLinkDelay{50};
-
 
 // A fresh node syncing the fixture chain from a serving node, through a
 // relay when `link_delay` is not zero: blocks 2..200, or an error.
@@ -154,10 +152,11 @@ int main(int argc, char** argv) {
     const auto first = static_cast<unsigned long long>(kFirstTimedHeight);
     const auto last = static_cast<unsigned long long>(fixture_chain().tip_height());
     if (g_floor_blocks_per_second > 0) {
-        std::printf("blocks %llu..%llu: verification floor %.1f blocks/s (%u threads), sync on loopback %.1f "
-                    "blocks/s, over %lld ms each way %.1f blocks/s\n",
-                    first, last, g_floor_blocks_per_second, every_cpu(), g_loopback_blocks_per_second,
-                    static_cast<long long>(kSlowLinkDelay.count()), g_slow_link_blocks_per_second);
+        std::printf(
+            "blocks %llu..%llu: verification floor %.1f blocks/s (%u threads), sync on loopback %.1f "
+            "blocks/s, over %lld ms each way %.1f blocks/s\n",
+            first, last, g_floor_blocks_per_second, every_cpu(), g_loopback_blocks_per_second,
+            static_cast<long long>(kSlowLinkDelay.count()), g_slow_link_blocks_per_second);
         std::printf("loopback/floor = %.2f, slow link/loopback = %.2f\n",
                     g_loopback_blocks_per_second / g_floor_blocks_per_second,
                     g_slow_link_blocks_per_second / g_loopback_blocks_per_second);

@@ -14,20 +14,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench/verification_floor.hpp"
 #include "services/chain_verify.hpp"
 #include "support/test_support.hpp"
-#include "bench/verification_floor.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pow.hpp"
 
 namespace {
 
-using zlt_core::Chain;
 using zlt_bench::every_cpu;
 using zlt_bench::fixture_chain;
 using zlt_bench::Seconds;
 using zlt_bench::verification_floor;
-
+using zlt_core::Chain;
 
 double g_floor_blocks_per_second = 0;
 double g_verify_blocks_per_second = 0;

@@ -11,8 +11,8 @@
 
 #include <rapidjson/reader.h>
 
-#include "protocols/explorer_pages.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "protocols/explorer_pages.hpp"
 #include "protocols/http_head.hpp"
 
 namespace {

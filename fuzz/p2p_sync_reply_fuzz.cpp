@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/console_format.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "platform/console_format.hpp"
 #include "protocols/p2p_protocol.hpp"
 
 namespace {

@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zlt_fuzz::check(head.size() <= zlt_node::rpc::kMaxRequestHeadBytes, "more than the head limit was read");
     const HeadState state = zlt_node::rpc::scan_request_head(head);
     const auto reply = zlt_node::rpc::reply_to_head(head, state, *chain);
-    zlt_fuzz::check(reply.status == 200 || reply.status == 400 || reply.status == 404, "a status the server never sends");
+    zlt_fuzz::check(reply.status == 200 || reply.status == 400 || reply.status == 404,
+                    "a status the server never sends");
 
     // However the bytes were cut into segments, a head that ended is
     // answered as if it had come in one piece.

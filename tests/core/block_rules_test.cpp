@@ -82,8 +82,7 @@ TEST(CheckBlockRules, RefusesEachBrokenRuleWithWhatWasFoundAndExpected) {
         {"version 0", [](Block& b) { b.header.version = 0; }, "unexpected block version: got 0, expected 1"},
         {"difficulty 9", [](Block& b) { b.header.difficulty = 9; }, "unexpected difficulty: got 9, expected 8"},
         {"difficulty 0", [](Block& b) { b.header.difficulty = 0; }, "unexpected difficulty: got 0, expected 8"},
-        {"no transaction", [](Block& b) { b.transactions.clear(); },
-         "unexpected transaction count: got 0, expected 1"},
+        {"no transaction", [](Block& b) { b.transactions.clear(); }, "unexpected transaction count: got 0, expected 1"},
         {"two transactions", [](Block& b) { b.transactions.push_back(b.transactions.front()); },
          "unexpected transaction count: got 2, expected 1"},
         {"transaction version 2", [](Block& b) { b.transactions[0].version = 2; },
@@ -217,8 +216,8 @@ TEST(CheckChainRules, NamesTheFirstBlockAtFaultWithoutProofOfWorkOrClock) {
          5, "unexpected reward: paid 1000000, expected 7200"},
         {"a block's nonce spoiled (proof of work unchecked) and the next unlinked",
          [](Chain& c) { c.blocks[3].header.nonce += 1; }, 4, "prev_block_hash does not match local tip"},
-        {"a block pays more without a new root", [](Chain& c) { c.blocks[2].transactions[0].outputs[0].value = 9; },
-         2, "invalid merkle root"},
+        {"a block pays more without a new root", [](Chain& c) { c.blocks[2].transactions[0].outputs[0].value = 9; }, 2,
+         "invalid merkle root"},
         {"a genesis with another height", [](Chain& c) { c.blocks.erase(c.blocks.begin()); }, 0,
          "unexpected height: got 1, expected 0"},
     };
@@ -275,7 +274,8 @@ TEST(CheckChainRules, NamesTheSameFirstFaultOnAnyNumberOfThreads) {
         // Its header hash changes, so the block after it no longer links:
         // the link is checked across the boundary.
         {"the last block of the first half restamped far back", [&](Chain& c) { restamp(c, 2047); }, 2047},
-        {"the first block of the second half stamped at the median", [](Chain& c) {
+        {"the first block of the second half stamped at the median",
+         [](Chain& c) {
              c.blocks[2048].header.timestamp = c.blocks[2042].header.timestamp;
              c.blocks[2049].header.prev_block_hash = hash_block_header(c.blocks[2048].header);
          },

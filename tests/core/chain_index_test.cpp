@@ -45,9 +45,10 @@ std::vector<ChainCase> chain_cases() {
          Chain{{paying(0, {}), paying(1, {{1, {}, "a"}, {2, {}, "a"}, {3, {}, "A"}, {4, {}, "a "}}),
                 Block{.header = samples::header(2, 2),
                       .transactions = {samples::coinbase(9, "a"), samples::spending_transaction("a")}}}}},
-        {"sums wrap modulo 2^64",
-         Chain{{paying(0, {{kMax, {}, "w"}}), paying(1, {{kMax, {}, "w"}, {2, {}, "w"}}), paying(2, {{kMax, {}, ""}})}}},
-        {"block without transactions", Chain{{paying(0, {}), Block{.header = samples::header(1, 1), .transactions = {}}}}},
+        {"sums wrap modulo 2^64", Chain{{paying(0, {{kMax, {}, "w"}}), paying(1, {{kMax, {}, "w"}, {2, {}, "w"}}),
+                                         paying(2, {{kMax, {}, ""}})}}},
+        {"block without transactions",
+         Chain{{paying(0, {}), Block{.header = samples::header(1, 1), .transactions = {}}}}},
     };
 }
 

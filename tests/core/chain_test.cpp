@@ -90,8 +90,7 @@ TEST(NewChain, HoldsOneUnminedGenesisBlockStampedWithTheClock) {
     const Block& genesis = chain.blocks[0];
     const Transaction expected_tx{1, {}, {}, 0};
     ASSERT_EQ(genesis.transactions, std::vector<Transaction>{expected_tx});
-    EXPECT_EQ(genesis.header,
-              (BlockHeader{1, 0, Hash32{}, sha256(hash_transaction(expected_tx)), kGenesisTime, 0, 0}));
+    EXPECT_EQ(genesis.header, (BlockHeader{1, 0, Hash32{}, sha256(hash_transaction(expected_tx)), kGenesisTime, 0, 0}));
     EXPECT_EQ(&chain.tip(), &genesis);
     EXPECT_EQ(chain.tip_height(), 0u);
     EXPECT_EQ(chain.total_mined_reward(), 0u);
@@ -143,8 +142,8 @@ TEST(PushBlock, RefusesWithTheFirstFailingCheckAndLeavesTheChainAlone) {
              spoil_proof_of_work(block.header);
          },
          "invalid PoW", BlockRefusal::Kind::proof_of_work},
-        {"no transactions but a non-zero root", [](Block& block) { block.transactions.clear(); },
-         "invalid merkle root", BlockRefusal::Kind::merkle_root},
+        {"no transactions but a non-zero root", [](Block& block) { block.transactions.clear(); }, "invalid merkle root",
+         BlockRefusal::Kind::merkle_root},
         {"a second transaction not in the root",
          [](Block& block) { block.transactions.push_back(paying({TxOutput{1, {}, "x"}})); }, "invalid merkle root",
          BlockRefusal::Kind::merkle_root},
@@ -230,8 +229,8 @@ TEST(TotalMinedReward, SkipsBlocksWithHeaderHeightZeroWhereverTheySit) {
     chain.blocks.push_back(query_block(0, {paying({TxOutput{1000, {}, "adopted"}})}));
     chain.blocks.push_back(query_block(1, {paying({TxOutput{7200, {}, kDefaultAddress}})}));
     chain.blocks.push_back(query_block(0, {paying({TxOutput{50, {}, "adopted"}})}));
-    chain.blocks.push_back(query_block(2, {paying({TxOutput{1000000, {}, "big"}, TxOutput{1, {}, "small"}}),
-                                           paying({TxOutput{2, {}, "small"}})}));
+    chain.blocks.push_back(query_block(
+        2, {paying({TxOutput{1000000, {}, "big"}, TxOutput{1, {}, "small"}}), paying({TxOutput{2, {}, "small"}})}));
     EXPECT_EQ(chain.total_mined_reward(), 7200u + 1000000u + 1u + 2u);
     EXPECT_EQ(chain.balance_of_address("adopted"), 1050u);
 }

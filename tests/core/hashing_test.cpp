@@ -64,9 +64,9 @@ TEST(Sha256, MatchesTheFipsExamples) {
 // ---- transaction identifier ----
 
 TEST(HashTransaction, CoinbaseHashesItsTwentyBytePreimage) {
-    const Bytes preimage = {0x01, 0x00, 0x00, 0x00,                          // version
-                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // lock_time
-                            0x20, 0x1c, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}; // value 7200
+    const Bytes preimage = {0x01, 0x00, 0x00, 0x00,                           // version
+                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,   // lock_time
+                            0x20, 0x1c, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};  // value 7200
     EXPECT_EQ(hash_transaction(coinbase_paying(7200, kDefaultAddress)), sha256(preimage));
 }
 
@@ -85,9 +85,12 @@ TEST(HashTransaction, InputsAndOutputsFollowInListOrderLittleEndian) {
     const Bytes preimage = concat({
         {0xD4, 0xC3, 0xB2, 0xA1},                          // version
         {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11},  // lock_time, straight after version
-        as_bytes(filled_hash(0x11)), {0x04, 0x03, 0x02, 0x01},
-        as_bytes(filled_hash(0x22)), {0x07, 0x00, 0x00, 0x00},
-        {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}, {0xde, 0xad},
+        as_bytes(filled_hash(0x11)),
+        {0x04, 0x03, 0x02, 0x01},
+        as_bytes(filled_hash(0x22)),
+        {0x07, 0x00, 0x00, 0x00},
+        {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01},
+        {0xde, 0xad},
         {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
     });
     ASSERT_EQ(preimage.size(), 12u + 2 * 36u + (8u + 2u) + 8u);
@@ -127,8 +130,7 @@ TEST(HashTransaction, CoversEveryMemberButTheAddress) {
         Transaction changed = base;
         change.apply(changed);
         EXPECT_EQ(hash_transaction(changed) != base_id, change.changes_identifier) << change.name;
-        EXPECT_EQ(compute_merkle_root(std::span(&changed, 1)) != base_root, change.changes_identifier)
-            << change.name;
+        EXPECT_EQ(compute_merkle_root(std::span(&changed, 1)) != base_root, change.changes_identifier) << change.name;
     }
 }
 
@@ -139,9 +141,7 @@ TEST(HashTransaction, CoinbasesToDifferentAddressesShareTheIdentifier) {
 
 // ---- merkle root ----
 
-TEST(ComputeMerkleRoot, EmptyListIsZeroBytes) {
-    EXPECT_EQ(compute_merkle_root({}), Hash32{});
-}
+TEST(ComputeMerkleRoot, EmptyListIsZeroBytes) { EXPECT_EQ(compute_merkle_root({}), Hash32{}); }
 
 TEST(ComputeMerkleRoot, OneTransactionIsTheHashOfItsIdentifier) {
     const Transaction tx = coinbase_paying(7200, kDefaultAddress);
@@ -165,7 +165,7 @@ TEST(HashBlockHeader, AllZeroHeaderHashesOneHundredZeroBytes) {
 }
 
 TEST(HashBlockHeader, MembersFollowDeclarationOrderLittleEndian) {
-    const BlockHeader header{0x01020304, 0x1112131415161718, filled_hash(0xAA), filled_hash(0xBB),
+    const BlockHeader header{0x01020304,         0x1112131415161718, filled_hash(0xAA), filled_hash(0xBB),
                              0x2122232425262728, 0x3132333435363738, 0x4142434445464748};
     const Bytes preimage = concat({
         {0x04, 0x03, 0x02, 0x01},

@@ -104,7 +104,8 @@ TEST(NonceSearch, AnyThreadCountAndBatchSizeFindsTheSmallestNonceAfterTryingEver
                 const std::string where = "nonce " + std::to_string(candidate.smallest_nonce) + ", " +
                                           std::to_string(threads) + " threads, batches of " + std::to_string(batch);
                 SearchLog log;
-                const auto found = search_smallest_nonce(candidate.header, {}, {threads, batch, kSameNiceness, log.hook()});
+                const auto found =
+                    search_smallest_nonce(candidate.header, {}, {threads, batch, kSameNiceness, log.hook()});
                 EXPECT_EQ(found, candidate.smallest_nonce) << where;
 
                 // Each nonce up to the answer was tried exactly once.
@@ -165,8 +166,8 @@ TEST(NonceSearch, CountsEveryHashItComputes) {
         int stop_after;  // hashes; 0: never stopped
     };
     for (const Case& c : {Case{"found, one thread", found_early.header, 1, 4, 0},
-                         Case{"found, three threads", found_early.header, 3, 3, 0},
-                         Case{"stopped", far_candidate().header, 2, 5, 7}}) {
+                          Case{"found, three threads", found_early.header, 3, 3, 0},
+                          Case{"stopped", far_candidate().header, 2, 5, 7}}) {
         std::stop_source stop;
         std::atomic<int> hashes{0};
         NonceSearchSettings settings{c.threads, c.batch, kSameNiceness, [&](std::uint64_t) {

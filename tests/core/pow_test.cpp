@@ -23,7 +23,8 @@ std::atomic<int> machine_builds{0};
 
 extern "C" randomx_cache* randomx_alloc_cache(randomx_flags flags) {
     ++cache_builds;
-    static const auto real = reinterpret_cast<randomx_cache* (*)(randomx_flags)>(dlsym(RTLD_NEXT, "randomx_alloc_cache"));
+    static const auto real =
+        reinterpret_cast<randomx_cache* (*)(randomx_flags)>(dlsym(RTLD_NEXT, "randomx_alloc_cache"));
     return real(flags);
 }
 
@@ -100,7 +101,8 @@ TEST(PowHash, KeyIsThirtyTwoBytes) { EXPECT_EQ(kRandomXKey.size(), 32u); }
 
 TEST(PowHash, AllZeroHeaderGivesTheSameBytesInEveryProcess) {
     // Pins the key and the input across builds and machines.
-    EXPECT_EQ(pow_hash(BlockHeader{}), hash_from_hex("f32ad6f4f9a199ea0d6abd7c20e58cd8e6517cfb37c7ee03bfe012b1256ca303"));
+    EXPECT_EQ(pow_hash(BlockHeader{}),
+              hash_from_hex("f32ad6f4f9a199ea0d6abd7c20e58cd8e6517cfb37c7ee03bfe012b1256ca303"));
 }
 
 TEST(PowHash, IsDeterministicAndDependsOnTheNonce) {

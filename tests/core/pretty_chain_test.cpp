@@ -29,22 +29,28 @@ struct ChainCase {
 Chain chain_of_extremes() {
     std::string address;
     for (int byte = 0; byte < 0x20; ++byte) address.push_back(static_cast<char>(byte));
-    address += "\"\\/\x7f" "\xc3\xa9" "\xe2\x82\xac" "\xf0\x9f\x98\x80" "plain";
+    address +=
+        "\"\\/\x7f"
+        "\xc3\xa9"
+        "\xe2\x82\xac"
+        "\xf0\x9f\x98\x80"
+        "plain";
     constexpr auto max64 = std::numeric_limits<std::uint64_t>::max();
     constexpr auto max32 = std::numeric_limits<std::uint32_t>::max();
-    Block block{.header = {.version = max32,
-                           .height = max64,
-                           .prev_block_hash = samples::stepped_hash(255, 1),
-                           .merkle_root = Hash32{},
-                           .timestamp = max64,
-                           .difficulty = 0,
-                           .nonce = 10},
-                .transactions = {samples::spending_transaction(address),
-                                 Transaction{.version = 0,
-                                             .inputs = {TxInput{.prev_txid = {}, .output_index = max32}},
-                                             .outputs = {TxOutput{.value = 0, .script_pubkey = {0, 9, 10, 99, 100, 255},
-                                                                  .address = ""}},
-                                             .lock_time = max64}}};
+    Block block{
+        .header = {.version = max32,
+                   .height = max64,
+                   .prev_block_hash = samples::stepped_hash(255, 1),
+                   .merkle_root = Hash32{},
+                   .timestamp = max64,
+                   .difficulty = 0,
+                   .nonce = 10},
+        .transactions = {
+            samples::spending_transaction(address),
+            Transaction{.version = 0,
+                        .inputs = {TxInput{.prev_txid = {}, .output_index = max32}},
+                        .outputs = {TxOutput{.value = 0, .script_pubkey = {0, 9, 10, 99, 100, 255}, .address = ""}},
+                        .lock_time = max64}}};
     return Chain{{samples::paying_block(0, 0), block, Block{.header = samples::header(2, 2), .transactions = {}}}};
 }
 
@@ -105,8 +111,8 @@ TEST(ExactPrettyReader, LeavesEveryOtherLayoutToTheGeneralReader) {
         {"a carriage return before a line feed", replaced(text, "[\n", "[\r\n")},
         {"a tab for two blanks", replaced(text, "\n    {", "\n  \t{")},
         {"one blank short", replaced(text, "\n      \"header\"", "\n     \"header\"")},
-        {"members swapped", replaced(text, "\"difficulty\": 0,\n        \"nonce\": 10",
-                                     "\"nonce\": 10,\n        \"difficulty\": 0")},
+        {"members swapped",
+         replaced(text, "\"difficulty\": 0,\n        \"nonce\": 10", "\"nonce\": 10,\n        \"difficulty\": 0")},
         {"a leading zero", replaced(text, "\"nonce\": 10", "\"nonce\": 010")},
         {"minus zero", replaced(text, "\"difficulty\": 0", "\"difficulty\": -0")},
         {"a number with a fraction", replaced(text, "\"nonce\": 10", "\"nonce\": 10.0")},
@@ -121,9 +127,15 @@ TEST(ExactPrettyReader, LeavesEveryOtherLayoutToTheGeneralReader) {
         {"a height over 64 bits", replaced(text, "18446744073709551615", "18446744073709551616")},
         {"a hash of 31 bytes", replaced(text, "\"merkle_root\": [\n          0,", "\"merkle_root\": [")},
         {"a hash of 33 bytes", replaced(text, "\"merkle_root\": [\n", "\"merkle_root\": [\n          0,\n")},
-        {"bytes that are not UTF-8", replaced(text, "plain", "pl\xff" "ain")},
-        {"an overlong UTF-8 form", replaced(text, "plain", "pl\xc0\xaf" "ain")},
-        {"a surrogate in UTF-8", replaced(text, "plain", "pl\xed\xa0\x80" "ain")},
+        {"bytes that are not UTF-8", replaced(text, "plain",
+                                              "pl\xff"
+                                              "ain")},
+        {"an overlong UTF-8 form", replaced(text, "plain",
+                                            "pl\xc0\xaf"
+                                            "ain")},
+        {"a surrogate in UTF-8", replaced(text, "plain",
+                                          "pl\xed\xa0\x80"
+                                          "ain")},
         {"a raw control character", replaced(text, "plain", "pl\tain")},
         {"cut short", text.substr(0, text.size() - 1)},
     };
@@ -180,7 +192,8 @@ TEST(WholeBlocksOfPrettyPrefix, AreTheBlocksWhoseTextEndsBeforeTheDamage) {
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
         std::size_t whole = 0;
         while (whole < block_ends.size() && block_ends[whole] <= cut) ++whole;
-        const std::vector<Block> expected(chain.blocks.begin(), chain.blocks.begin() + static_cast<std::ptrdiff_t>(whole));
+        const std::vector<Block> expected(chain.blocks.begin(),
+                                          chain.blocks.begin() + static_cast<std::ptrdiff_t>(whole));
         ASSERT_EQ(zlt_core::whole_blocks_of_pretty_prefix(std::string_view(text).substr(0, cut)), expected) << cut;
     }
     for (std::size_t k = 0; k < chain.blocks.size(); ++k) {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/node_process.hpp"
 #include "support/fixtures.hpp"
+#include "support/node_process.hpp"
 #include "support/test_support.hpp"
 #include "zlt_core/executable_memory.hpp"
 #include "zlt_core/hashing.hpp"
@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 unsigned build_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 RandomXOptions options(RandomXMode mode, std::string_view key) {
-    return RandomXOptions{.mode = mode, .key = key, .jit = !executable_memory_refusal().has_value(),
-                          .dataset_threads = build_threads()};
+    return RandomXOptions{
+        .mode = mode, .key = key, .jit = !executable_memory_refusal().has_value(), .dataset_threads = build_threads()};
 }
 
 Hash32 hash_from_hex(std::string_view hex) {
@@ -65,7 +65,8 @@ TEST(RandomXFastMode, TheNodesStateValidatesAndMinesLikeLightMode) {
     ASSERT_TRUE(build_fast_pow_state(build_threads()).has_value());
     EXPECT_EQ(pow_mode(), RandomXMode::fast);
 
-    EXPECT_EQ(pow_hash(BlockHeader{}), hash_from_hex("f32ad6f4f9a199ea0d6abd7c20e58cd8e6517cfb37c7ee03bfe012b1256ca303"));
+    EXPECT_EQ(pow_hash(BlockHeader{}),
+              hash_from_hex("f32ad6f4f9a199ea0d6abd7c20e58cd8e6517cfb37c7ee03bfe012b1256ca303"));
     const Chain chain = zlt_test::load_fixture_chain("chain_5.json");
     for (std::size_t height = 1; height < chain.blocks.size(); ++height) {
         const BlockHeader& header = chain.blocks[height].header;

@@ -66,8 +66,8 @@ int count_lines(const MinerNetwork& network, std::string_view prefix) {
 }
 
 TEST(MinerNetwork, MinersWithForkChoiceAgreeAfterAPartition) {
-    MinerNetwork network({.nodes = 4,
-                          .node_arguments = {"--reorg-depth", "100", "--sync-interval", "1", "--mining-threads", "1"}});
+    MinerNetwork network(
+        {.nodes = 4, .node_arguments = {"--reorg-depth", "100", "--sync-interval", "1", "--mining-threads", "1"}});
     network.start(true);
     std::uint64_t longest = 0;
     const auto watch = [&] { longest = std::max(longest, network.highest()); };

@@ -48,9 +48,9 @@ std::string url_encoded(std::string_view text) {
 // The value of the first sample of an instant query, or nothing while the
 // server has none (or does not answer yet).
 std::optional<double> query(unsigned port, std::string_view expression) {
-    const std::string response = http_exchange(
-        port, "GET /api/v1/query?query=" + url_encoded(expression) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-              "Connection: close\r\n\r\n");
+    const std::string response = http_exchange(port, "GET /api/v1/query?query=" + url_encoded(expression) +
+                                                         " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                         "Connection: close\r\n\r\n");
     rapidjson::Document answer;
     answer.Parse(body_of(response).c_str());
     if (answer.HasParseError() || !answer.IsObject() || !answer.HasMember("data")) return std::nullopt;
@@ -91,7 +91,8 @@ TEST(PrometheusScrape, SeesTheHeightAndHashRateOfAMiningNode) {
                "scrape_configs:\n"
                "  - job_name: zeltad\n"
                "    static_configs:\n"
-               "      - targets: [\"" + metrics_address + "\"]\n");
+               "      - targets: [\"" +
+                   metrics_address + "\"]\n");
     const unsigned prometheus_port = free_tcp_port();
     ChildProcess prometheus(kPrometheus, {"--config.file=" + (prometheus_dir / "prometheus.yml").string(),
                                           "--storage.tsdb.path=" + (prometheus_dir / "data").string(),

@@ -28,8 +28,8 @@ public:
 
 private:
     struct Redirect {
-        int target = -1;    // 1 or 2
-        int saved = -1;     // the original descriptor, kept aside
+        int target = -1;  // 1 or 2
+        int saved = -1;   // the original descriptor, kept aside
         std::FILE* file = nullptr;
     };
     static Redirect redirect(int target);

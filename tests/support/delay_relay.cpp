@@ -94,9 +94,8 @@ void DelayRelay::run() {
                 deliver(link.client, link.down, link, now);
             }
         }
-        std::erase_if(links_, [](const Link& link) {
-            return link.broken || (link.up.write_ended && link.down.write_ended);
-        });
+        std::erase_if(links_,
+                      [](const Link& link) { return link.broken || (link.up.write_ended && link.down.write_ended); });
 
         // What to wait for: the wake-up pipe, the listener, and per link its
         // two sockets, to read and, where a due chunk could not be written, to write.

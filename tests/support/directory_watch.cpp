@@ -24,8 +24,8 @@ std::optional<std::string> DirectoryWatch::wait_for_created(std::string_view pre
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd ready{.fd = inotify_.fd(), .events = POLLIN, .revents = 0};
         if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -98,8 +98,8 @@ void FakePeer::close_after_reading_the_rest(const zlt_node::net::Socket& connect
 }
 
 FakePeer::Script serve_chain(zlt_core::Chain chain, std::map<std::string, std::optional<std::string>> overrides) {
-    return [chain = std::move(chain), overrides = std::move(overrides)](const std::string& request)
-               -> std::optional<std::string> {
+    return [chain = std::move(chain),
+            overrides = std::move(overrides)](const std::string& request) -> std::optional<std::string> {
         if (const auto found = overrides.find(request); found != overrides.end()) return found->second;
         if (request == "STATUS?") {
             return "STATUS height=" + std::to_string(chain.tip_height()) +

@@ -64,8 +64,7 @@ private:
 /// A script that answers like a node holding `chain` ("STATUS?" and
 /// "GET_BLOCK height=" lines); a request found in `overrides` gets that reply
 /// instead (nothing: the connection is closed).
-FakePeer::Script serve_chain(zlt_core::Chain chain,
-                             std::map<std::string, std::optional<std::string>> overrides = {});
+FakePeer::Script serve_chain(zlt_core::Chain chain, std::map<std::string, std::optional<std::string>> overrides = {});
 
 /// "BLOCK height=<height> <compact JSON of block>\n"
 std::string block_reply(std::uint64_t height, const zlt_core::Block& block);

@@ -47,8 +47,7 @@ std::vector<MinedBlock> mined_blocks(const std::vector<TimedLine>& lines) {
 }
 
 // When a node first held a block at `height` through a peer, after `since`.
-std::optional<std::chrono::steady_clock::time_point> taken_at(const std::vector<TimedLine>& lines,
-                                                              std::uint64_t height,
+std::optional<std::chrono::steady_clock::time_point> taken_at(const std::vector<TimedLine>& lines, std::uint64_t height,
                                                               std::chrono::steady_clock::time_point since) {
     const std::string imported = "P2P: imported block #" + std::to_string(height) + " from ";
     for (const TimedLine& line : lines) {

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "storage/chain_reading.hpp"
 #include "platform/console_format.hpp"
+#include "storage/chain_reading.hpp"
 #include "support/delay_relay.hpp"
 #include "support/fake_peer.hpp"
 #include "support/fixtures.hpp"
@@ -112,8 +112,8 @@ std::uint64_t process_resident_bytes(pid_t pid) {
 std::size_t process_open_descriptors(pid_t pid) {
     std::error_code error;
     std::size_t count = 0;
-    for (std::filesystem::directory_iterator entry(fmt::format("/proc/{}/fd", pid), error), end;
-         !error && entry != end; entry.increment(error)) {
+    for (std::filesystem::directory_iterator entry(fmt::format("/proc/{}/fd", pid), error), end; !error && entry != end;
+         entry.increment(error)) {
         ++count;
     }
     return count;
@@ -148,8 +148,8 @@ public:
         while (blocks_.size() <= claimed_height) {
             const zlt_core::Block& previous = blocks_.back();
             zlt_core::Block forged{.header = previous.header, .transactions = {previous.transactions.front()}};
-            forged.transactions.front().outputs = {
-                zlt_core::TxOutput{.value = kForgedReward, .script_pubkey = {}, .address = std::string(kForgerAddress)}};
+            forged.transactions.front().outputs = {zlt_core::TxOutput{
+                .value = kForgedReward, .script_pubkey = {}, .address = std::string(kForgerAddress)}};
             forged.header.height = previous.header.height + 1;
             forged.header.prev_block_hash = zlt_core::hash_block(previous);
             forged.header.merkle_root = zlt_core::compute_merkle_root(forged.transactions);
@@ -168,7 +168,8 @@ public:
 private:
     std::optional<std::string> answer(const std::string& request) {
         std::lock_guard lock(mutex_);
-        if (request == "STATUS?") return fmt::format("STATUS height={} total_mined={}\n", claimed_, claimed_ * kForgedReward);
+        if (request == "STATUS?")
+            return fmt::format("STATUS height={} total_mined={}\n", claimed_, claimed_ * kForgedReward);
         constexpr std::string_view kGetBlock = "GET_BLOCK height=";
         if (!request.starts_with(kGetBlock)) return std::string();
         const auto height = number_after(request, kGetBlock);
@@ -394,9 +395,9 @@ void Soak::promote_started_nodes() {
         if (node.state != SoakNode::State::starting) continue;
         if (!node.process->wait_until_listening(0ms)) {
             if (const auto status = node.process->wait_exit(0ms)) {
-                violation(invariant::clean_stop, node.name,
-                          fmt::format("ended with status {} while starting: {}", *status,
-                                      node.process->text(Stream::err)));
+                violation(
+                    invariant::clean_stop, node.name,
+                    fmt::format("ended with status {} while starting: {}", *status, node.process->text(Stream::err)));
                 keep_lines(node);
                 start_node(node);
             }
@@ -412,7 +413,8 @@ void Soak::promote_started_nodes() {
         const auto& before_err = node.earlier_err.back();
         std::uint64_t claimed = 0;
         for (const auto& line : before) claimed = std::max(claimed, height_claimed(line.text).value_or(0));
-        const bool failures = std::ranges::any_of(before_err, [](const TimedLine& l) { return is_save_failure(l.text); });
+        const bool failures =
+            std::ranges::any_of(before_err, [](const TimedLine& l) { return is_save_failure(l.text); });
         if (height < claimed && !failures) {
             violation(invariant::height, node.name,
                       fmt::format("restarted at height {}, its last run's lines reached {}", height, claimed));
@@ -578,7 +580,8 @@ void Soak::check_height(SoakNode& node) {
 
 void Soak::check_forged(SoakNode& node) {
     for (const std::string_view address : {kForgerAddress, kOverpaidAddress}) {
-        const auto body = body_of(http_exchange(node.rpc_port, fmt::format("GET /balance/{} HTTP/1.1\r\n\r\n", address)));
+        const auto body =
+            body_of(http_exchange(node.rpc_port, fmt::format("GET /balance/{} HTTP/1.1\r\n\r\n", address)));
         const auto balance = body ? number_after(*body, "\"balance\":") : std::nullopt;
         if (balance && *balance != 0) {
             violation(invariant::forged, node.name, fmt::format("{} holds {} ZLT", address, *balance));
@@ -594,8 +597,7 @@ void Soak::check_metrics(SoakNode& node) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(150ms);
         const auto before = status_height(node);
-        const std::string response =
-            http_exchange(node.metrics_port, "GET /metrics HTTP/1.1\r\n\r\n");
+        const std::string response = http_exchange(node.metrics_port, "GET /metrics HTTP/1.1\r\n\r\n");
         const auto after = status_height(node);
         const auto body = body_of(response);
         if (!before || !after || !body) return;  // struck meanwhile
@@ -609,7 +611,8 @@ void Soak::check_metrics(SoakNode& node) {
             if (starts_with(line, "P2P: imported block #")) ++imported;
             if (const auto found = read_switch(line.text)) imported += double(found->new_height - found->shared);
         }
-        const bool save_failed = std::ranges::any_of(err_lines, [](const TimedLine& l) { return is_save_failure(l.text); });
+        const bool save_failed =
+            std::ranges::any_of(err_lines, [](const TimedLine& l) { return is_save_failure(l.text); });
         const double height = page.value("zelta_chain_height").value_or(-1);
         const double page_mined = page.value("zelta_blocks_mined_total").value_or(-1);
         const double page_imported = page.value("zelta_blocks_imported_total").value_or(-1);
@@ -617,9 +620,9 @@ void Soak::check_metrics(SoakNode& node) {
         // A block imported while its save failed is counted but has no "imported" line.
         const bool imported_agrees = page_imported == imported || (save_failed && page_imported > imported);
         if (height_agrees && page_mined == mined && imported_agrees) return;
-        last_difference = fmt::format(
-            "page: height {} mined {} imported {}; status: height {} to {}; lines: mined {} imported {}", height,
-            page_mined, page_imported, *before, *after, mined, imported);
+        last_difference =
+            fmt::format("page: height {} mined {} imported {}; status: height {} to {}; lines: mined {} imported {}",
+                        height, page_mined, page_imported, *before, *after, mined, imported);
     }
     violation(invariant::metrics, node.name, last_difference);
 }
@@ -629,8 +632,9 @@ void Soak::check_resources(SoakNode& node) {
     const std::uint64_t resident = process_resident_bytes(pid);
     const std::size_t descriptors = process_open_descriptors(pid);
     if (resident > options_.resident_bytes_bound) {
-        violation(invariant::resources, node.name,
-                  fmt::format("resident memory {} MiB over {} MiB", resident >> 20, options_.resident_bytes_bound >> 20));
+        violation(
+            invariant::resources, node.name,
+            fmt::format("resident memory {} MiB over {} MiB", resident >> 20, options_.resident_bytes_bound >> 20));
     }
     if (descriptors > options_.open_descriptors_bound) {
         violation(invariant::resources, node.name,
@@ -641,7 +645,8 @@ void Soak::check_resources(SoakNode& node) {
 void Soak::check_heal_agreement() {
     if (!pending_heal_) return;
     if (!miners_hold_one_block_at(pending_heal_->height)) return;
-    report_.heal_agreement_seconds.push_back(std::chrono::duration<double>(Clock::now() - pending_heal_->healed).count());
+    report_.heal_agreement_seconds.push_back(
+        std::chrono::duration<double>(Clock::now() - pending_heal_->healed).count());
     say(fmt::format("the miners agree at height {}, {:.1f} s after the heal", pending_heal_->height,
                     report_.heal_agreement_seconds.back()));
     pending_heal_.reset();
@@ -676,7 +681,8 @@ SoakReport Soak::run() {
         node->state = SoakNode::State::running;
     }
 
-    const std::vector<Fault> faults = draw_fault_schedule(options_.seed, {.nodes = kMiners, .length = options_.fault_time});
+    const std::vector<Fault> faults =
+        draw_fault_schedule(options_.seed, {.nodes = kMiners, .length = options_.fault_time});
     say(fmt::format("seed {}: {} faults drawn", options_.seed, faults.size()));
     const Clock::time_point faults_begin = Clock::now() + kCalmStart;
     std::size_t next_fault = 0;
@@ -690,8 +696,8 @@ SoakReport Soak::run() {
             check_all();
             next_check = Clock::now() + 1s;
         }
-        const bool all_running = std::ranges::all_of(
-            nodes_, [](const auto& node) { return node->state == SoakNode::State::running; });
+        const bool all_running =
+            std::ranges::all_of(nodes_, [](const auto& node) { return node->state == SoakNode::State::running; });
         if (next_fault == faults.size() && actions_.empty() && all_running) break;
         if (now > faults_begin + options_.fault_time + kFaultsOverrun) {
             violation(invariant::agreement, "network", "the faults were not undone in time");
@@ -707,9 +713,7 @@ SoakReport Soak::run() {
 // hash, so two miners that search one tip in the same second build the same
 // header and find the same nonce, each paying itself: their blocks share a
 // header hash, link alike and differ only in the payee. The report counts them.
-bool same_header(const zlt_core::Block& left, const zlt_core::Block& right) {
-    return left.header == right.header;
-}
+bool same_header(const zlt_core::Block& left, const zlt_core::Block& right) { return left.header == right.header; }
 
 void Soak::finish() {
     // The faults are over: within the bound, the miners hold one chain (up
@@ -737,7 +741,8 @@ void Soak::finish() {
     } else {
         violation(invariant::agreement, "network",
                   fmt::format("the miners neither hold one chain from height {} nor stand at one height {} s "
-                              "after the faults; heights{}", height, options_.agreement_bound.count(), heights));
+                              "after the faults; heights{}",
+                              height, options_.agreement_bound.count(), heights));
     }
     check_all();
     if (pending_heal_) ++report_.heals_not_agreed;
@@ -781,8 +786,8 @@ void Soak::finish() {
             chain = zlt_core::Chain{};
         }
         for (const auto& block : chain->blocks) {
-            for (const auto& output : block.transactions.empty() ? std::vector<zlt_core::TxOutput>{}
-                                                                  : block.transactions.front().outputs) {
+            for (const auto& output :
+                 block.transactions.empty() ? std::vector<zlt_core::TxOutput>{} : block.transactions.front().outputs) {
                 if (output.address == kForgerAddress || output.address == kOverpaidAddress) {
                     violation(invariant::forged, node->name,
                               fmt::format("block {} pays {} to {}", block.header.height, output.value, output.address));
@@ -798,11 +803,11 @@ void Soak::finish() {
     for (std::size_t index = 0; index < kMiners; ++index) {
         const auto& blocks = chains[index].blocks;
         const std::size_t shared = std::min(blocks.size(), final_chain.blocks.size());
-        const std::size_t differs = static_cast<std::size_t>(
-            std::mismatch(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(shared),
-                          final_chain.blocks.begin(), same_header)
-                .first -
-            blocks.begin());
+        const std::size_t differs =
+            static_cast<std::size_t>(std::mismatch(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(shared),
+                                                   final_chain.blocks.begin(), same_header)
+                                         .first -
+                                     blocks.begin());
         for (std::size_t height = 0; height < differs; ++height) {
             if (blocks[height] != final_chain.blocks[height]) ++report_.same_header_other_payee;
         }
@@ -829,7 +834,8 @@ void Soak::finish() {
 
 // The chain files of a run with a violation, kept for a look after the run.
 void Soak::keep_chain_files() {
-    const auto kept = std::filesystem::temp_directory_path() / fmt::format("network-soak-{}-{}", options_.seed, ::getpid());
+    const auto kept =
+        std::filesystem::temp_directory_path() / fmt::format("network-soak-{}-{}", options_.seed, ::getpid());
     std::error_code error;
     std::filesystem::create_directories(kept, error);
     for (const auto& node : nodes_) {
@@ -893,8 +899,9 @@ bool soak_refuses_overpaid_blocks() {
 }
 
 std::vector<std::string> soak_miner_arguments(const std::string& genesis_file) {
-    return {"--genesis", genesis_file, "--strict-blocks", "--announce", "--reorg-depth", std::to_string(kReorgDepth),
-            "--sync-interval", "2", "--mining-threads", "1"};
+    return {
+        "--genesis",       genesis_file, "--strict-blocks",  "--announce", "--reorg-depth", std::to_string(kReorgDepth),
+        "--sync-interval", "2",          "--mining-threads", "1"};
 }
 
 SoakReport run_network_soak(const SoakOptions& options) { return Soak(options).run(); }
@@ -923,13 +930,15 @@ void print_soak_report(const SoakReport& report, std::FILE* to) {
                  static_cast<unsigned long long>(report.blocks_replaced), report.blocks_refused,
                  static_cast<unsigned long long>(report.final_height),
                  report.stopped_on_one_tip ? "stopped on one tip" : "stopped on a tie");
-    std::fprintf(to, "blocks whose header the final chain holds with another payee: %d\n", report.same_header_other_payee);
+    std::fprintf(to, "blocks whose header the final chain holds with another payee: %d\n",
+                 report.same_header_other_payee);
     std::fprintf(to, "follower (no fork choice): height %llu, on the final chain up to %llu\n",
                  static_cast<unsigned long long>(report.follower_height),
                  static_cast<unsigned long long>(report.follower_on_final_chain_up_to));
     if (!report.kept_files.empty()) std::fprintf(to, "chain files kept in %s\n", report.kept_files.c_str());
     std::fprintf(to, "invariants (violations):\n");
-    for (const auto& [name, count] : report.violations_by_invariant) std::fprintf(to, "  %4d  %s\n", count, name.c_str());
+    for (const auto& [name, count] : report.violations_by_invariant)
+        std::fprintf(to, "  %4d  %s\n", count, name.c_str());
     for (const auto& found : report.violations) {
         std::fprintf(to, "  at %.1f s, %s, seed %llu: %s: %s\n", found.at_seconds, found.node.c_str(),
                      static_cast<unsigned long long>(report.seed), found.invariant.c_str(), found.what.c_str());

@@ -53,8 +53,8 @@ struct NodeSetup {
     std::filesystem::path data_dir;
     std::string p2p_bind;
     std::string rpc_bind;
-    std::vector<std::string> node_arguments;   // zeltad's own
-    std::string program;                       // zeltad, or the launcher
+    std::vector<std::string> node_arguments;  // zeltad's own
+    std::string program;                      // zeltad, or the launcher
     std::vector<std::string> program_arguments;
 };
 

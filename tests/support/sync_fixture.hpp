@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/console_capture.hpp"
 #include "services/p2p.hpp"
 #include "storage/shared_chain.hpp"
+#include "support/console_capture.hpp"
 #include "support/test_support.hpp"
 #include "zlt_core/chain.hpp"
 

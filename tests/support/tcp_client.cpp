@@ -79,7 +79,8 @@ std::optional<std::string> TcpClient::read_line(std::chrono::milliseconds timeou
             buffer_.erase(0, newline + 1);
             return line;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !fill(left)) break;
     }
     if (eof_ && !buffer_.empty()) return std::exchange(buffer_, {});
@@ -89,7 +90,8 @@ std::optional<std::string> TcpClient::read_line(std::chrono::milliseconds timeou
 std::string TcpClient::read_until_close(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!eof_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ADD_FAILURE() << "the server did not close the connection in time";
             break;

@@ -1,6 +1,5 @@
 #include "support/test_support.hpp"
 
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -23,8 +22,7 @@ TempDir::~TempDir() {
     std::error_code ignored;
     // Tests make files read-only or replace them by directories; give write
     // permission back so everything can go.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(path_, ignored);
 }
 
@@ -51,9 +49,7 @@ std::vector<std::string> names_in(const std::filesystem::path& directory) {
     return names;
 }
 
-std::filesystem::path fixture_path(std::string_view name) {
-    return std::filesystem::path(ZLT_FIXTURE_DIR) / name;
-}
+std::filesystem::path fixture_path(std::string_view name) { return std::filesystem::path(ZLT_FIXTURE_DIR) / name; }
 
 unsigned free_tcp_port() {
     // The kernel picks a free port for a listener, which closes again at once.

@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "storage/chain_file.hpp"
-#include "support/ledger_samples.hpp"
 #include "storage/startup_chain.hpp"
+#include "support/ledger_samples.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

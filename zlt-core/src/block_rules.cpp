@@ -140,7 +140,8 @@ std::expected<void, ChainFault> check_chain_rules(std::span<const Block> blocks,
         std::vector<std::jthread> helpers;
         for (std::size_t stretch = 1; stretch < stretches; ++stretch) {
             try {
-                helpers.emplace_back([&, stretch] { results[stretch] = check_stretch(blocks, bounds(stretch), bounds(stretch + 1)); });
+                helpers.emplace_back(
+                    [&, stretch] { results[stretch] = check_stretch(blocks, bounds(stretch), bounds(stretch + 1)); });
             } catch (const std::system_error&) {
                 // No thread: this one checks that stretch itself.
                 results[stretch] = check_stretch(blocks, bounds(stretch), bounds(stretch + 1));

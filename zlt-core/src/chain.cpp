@@ -115,8 +115,7 @@ std::string BlockRefusal::text() const {
                    std::to_string(expected);
         case Kind::transaction_inputs:
             return "unexpected transaction inputs: got " + std::to_string(got) + ", expected none";
-        case Kind::lock_time:
-            return "unexpected lock time: got " + std::to_string(got) + ", expected 0";
+        case Kind::lock_time: return "unexpected lock time: got " + std::to_string(got) + ", expected 0";
         case Kind::no_outputs: return "no outputs: expected at least one";
         case Kind::outputs_overflow:
             return "outputs overflow: " + std::to_string(got) + " + " + std::to_string(expected) +

@@ -19,7 +19,7 @@ namespace zlt_core::json_detail {
 template <class Record, class Member>
 struct Field {
     std::string_view key;
-    Member Record::*member;
+    Member Record::* member;
 };
 
 template <class Record>
@@ -32,17 +32,18 @@ struct Fields<Chain> {
 
 template <>
 struct Fields<Block> {
-    static constexpr std::tuple kList{Field{"header", &Block::header},
-                                      Field{"transactions", &Block::transactions}};
+    static constexpr std::tuple kList{Field{"header", &Block::header}, Field{"transactions", &Block::transactions}};
 };
 
 template <>
 struct Fields<BlockHeader> {
-    static constexpr std::tuple kList{
-        Field{"version", &BlockHeader::version},       Field{"height", &BlockHeader::height},
-        Field{"prev_block_hash", &BlockHeader::prev_block_hash}, Field{"merkle_root", &BlockHeader::merkle_root},
-        Field{"timestamp", &BlockHeader::timestamp},   Field{"difficulty", &BlockHeader::difficulty},
-        Field{"nonce", &BlockHeader::nonce}};
+    static constexpr std::tuple kList{Field{"version", &BlockHeader::version},
+                                      Field{"height", &BlockHeader::height},
+                                      Field{"prev_block_hash", &BlockHeader::prev_block_hash},
+                                      Field{"merkle_root", &BlockHeader::merkle_root},
+                                      Field{"timestamp", &BlockHeader::timestamp},
+                                      Field{"difficulty", &BlockHeader::difficulty},
+                                      Field{"nonce", &BlockHeader::nonce}};
 };
 
 template <>
@@ -70,9 +71,9 @@ inline constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(Fields<Rec
 
 /// The keys of `Record` in declaration order.
 template <class Record>
-inline constexpr auto kKeys = std::apply(
-    [](const auto&... field) { return std::array<std::string_view, sizeof...(field)>{field.key...}; },
-    Fields<Record>::kList);
+inline constexpr auto kKeys =
+    std::apply([](const auto&... field) { return std::array<std::string_view, sizeof...(field)>{field.key...}; },
+               Fields<Record>::kList);
 
 /// Field `Index` of `Record`, a constant of its own: its key's length is then
 /// known where it is written or compared.

@@ -36,25 +36,22 @@ namespace {
 enum class RecordKind : std::uint8_t { chain, block, header, transaction, input, output };
 
 struct RecordShape {
-    std::string_view kind_text;   // what a value of another type was expected to be
-    std::string_view shape_text;  // what an array form of the wrong length was expected to be
+    std::string_view kind_text;                 // what a value of another type was expected to be
+    std::string_view shape_text;                // what an array form of the wrong length was expected to be
     std::span<const std::string_view> members;  // in declaration order
 };
 
 constexpr RecordShape shape_of(RecordKind kind) {
     switch (kind) {
-        case RecordKind::chain:
-            return {"struct Chain", "struct Chain with 1 element", json_detail::kKeys<Chain>};
-        case RecordKind::block:
-            return {"struct Block", "struct Block with 2 elements", json_detail::kKeys<Block>};
+        case RecordKind::chain: return {"struct Chain", "struct Chain with 1 element", json_detail::kKeys<Chain>};
+        case RecordKind::block: return {"struct Block", "struct Block with 2 elements", json_detail::kKeys<Block>};
         case RecordKind::header:
             return {"struct BlockHeader", "struct BlockHeader with 7 elements", json_detail::kKeys<BlockHeader>};
         case RecordKind::transaction:
             return {"struct Transaction", "struct Transaction with 4 elements", json_detail::kKeys<Transaction>};
         case RecordKind::input:
             return {"struct TxInput", "struct TxInput with 2 elements", json_detail::kKeys<TxInput>};
-        case RecordKind::output:
-            break;
+        case RecordKind::output: break;
     }
     return {"struct TxOutput", "struct TxOutput with 3 elements", json_detail::kKeys<TxOutput>};
 }
@@ -68,8 +65,8 @@ constexpr std::string_view kHashShapeText = "an array of length 32";
 
 /// A place the next value goes to, and so what it must look like.
 enum class SlotKind : std::uint8_t {
-    skip,         // an unknown member's value or a surplus element: anything goes
-    byte,         // one element of a 32-byte value or a byte string
+    skip,  // an unknown member's value or a surplus element: anything goes
+    byte,  // one element of a 32-byte value or a byte string
     u32,
     u64,
     hash,         // Hash32
@@ -87,23 +84,15 @@ struct Slot {
 
 std::string_view expected_text(const Slot& slot) {
     switch (slot.kind) {
-        case SlotKind::byte:
-            return "u8";
-        case SlotKind::u32:
-            return "u32";
-        case SlotKind::u64:
-            return "u64";
-        case SlotKind::hash:
-            return kHashShapeText;
+        case SlotKind::byte: return "u8";
+        case SlotKind::u32: return "u32";
+        case SlotKind::u64: return "u64";
+        case SlotKind::hash: return kHashShapeText;
         case SlotKind::byte_string:
-        case SlotKind::list:
-            return "a sequence";
-        case SlotKind::text:
-            return "a string";
-        case SlotKind::record:
-            return shape_of(slot.record).kind_text;
-        case SlotKind::skip:
-            break;
+        case SlotKind::list: return "a sequence";
+        case SlotKind::text: return "a string";
+        case SlotKind::record: return shape_of(slot.record).kind_text;
+        case SlotKind::skip: break;
     }
     return "any value";
 }
@@ -170,18 +159,12 @@ Slot field_slot(void* target, unsigned index) {
 /// The slot of member `index` (declaration order) of the record at `target`.
 Slot member_slot(RecordKind kind, void* target, unsigned index) {
     switch (kind) {
-        case RecordKind::chain:
-            return field_slot<Chain>(target, index);
-        case RecordKind::block:
-            return field_slot<Block>(target, index);
-        case RecordKind::header:
-            return field_slot<BlockHeader>(target, index);
-        case RecordKind::transaction:
-            return field_slot<Transaction>(target, index);
-        case RecordKind::input:
-            return field_slot<TxInput>(target, index);
-        case RecordKind::output:
-            break;
+        case RecordKind::chain: return field_slot<Chain>(target, index);
+        case RecordKind::block: return field_slot<Block>(target, index);
+        case RecordKind::header: return field_slot<BlockHeader>(target, index);
+        case RecordKind::transaction: return field_slot<Transaction>(target, index);
+        case RecordKind::input: return field_slot<TxInput>(target, index);
+        case RecordKind::output: break;
     }
     return field_slot<TxOutput>(target, index);
 }
@@ -189,18 +172,12 @@ Slot member_slot(RecordKind kind, void* target, unsigned index) {
 /// Appends a fresh record to the list at `list` and returns it.
 void* append_element(RecordKind kind, void* list) {
     switch (kind) {
-        case RecordKind::chain:
-            return &as<std::vector<Chain>>(list).emplace_back();
-        case RecordKind::block:
-            return &as<std::vector<Block>>(list).emplace_back();
-        case RecordKind::header:
-            return &as<std::vector<BlockHeader>>(list).emplace_back();
-        case RecordKind::transaction:
-            return &as<std::vector<Transaction>>(list).emplace_back();
-        case RecordKind::input:
-            return &as<std::vector<TxInput>>(list).emplace_back();
-        case RecordKind::output:
-            break;
+        case RecordKind::chain: return &as<std::vector<Chain>>(list).emplace_back();
+        case RecordKind::block: return &as<std::vector<Block>>(list).emplace_back();
+        case RecordKind::header: return &as<std::vector<BlockHeader>>(list).emplace_back();
+        case RecordKind::transaction: return &as<std::vector<Transaction>>(list).emplace_back();
+        case RecordKind::input: return &as<std::vector<TxInput>>(list).emplace_back();
+        case RecordKind::output: break;
     }
     return &as<std::vector<TxOutput>>(list).emplace_back();
 }
@@ -224,11 +201,11 @@ constexpr std::string_view kLoneSurrogateMessage = "The surrogate pair in string
 constexpr std::size_t kMaxDepth = 127;
 
 enum class FrameKind : std::uint8_t {
-    root,            // the text itself, holding the one value that is read
-    record_object,   // a record in object form
-    record_array,    // a record in array form
-    list,            // a list of records
-    hash,            // a 32-byte value
+    root,           // the text itself, holding the one value that is read
+    record_object,  // a record in object form
+    record_array,   // a record in array form
+    list,           // a list of records
+    hash,           // a 32-byte value
     byte_string,
     skipped,         // an array or object that is only checked for syntax
     surplus_record,  // a record array form past its last member: counting to report the length
@@ -241,7 +218,7 @@ struct Frame {
     std::uint32_t count = 0;                // elements so far
     std::uint32_t seen = 0;                 // object form: one bit per member already given
     void* target = nullptr;
-    Slot pending;                           // object form: where the value after the last key goes
+    Slot pending;  // object form: where the value after the last key goes
 };
 
 /// The RapidJSON SAX handler. Refusing an event returns false, which stops
@@ -302,12 +279,9 @@ public:
             return fail("recursion limit exceeded");
         }
         switch (slot.kind) {
-            case SlotKind::record:
-                return push(FrameKind::record_object, slot.record, slot.target);
-            case SlotKind::skip:
-                return push(FrameKind::skipped);
-            default:
-                return wrong_type(slot, "map");
+            case SlotKind::record: return push(FrameKind::record_object, slot.record, slot.target);
+            case SlotKind::skip: return push(FrameKind::skipped);
+            default: return wrong_type(slot, "map");
         }
     }
 
@@ -348,18 +322,12 @@ public:
             return fail("recursion limit exceeded");
         }
         switch (slot.kind) {
-            case SlotKind::record:
-                return push(FrameKind::record_array, slot.record, slot.target);
-            case SlotKind::list:
-                return push(FrameKind::list, slot.record, slot.target);
-            case SlotKind::hash:
-                return push(FrameKind::hash, RecordKind::chain, slot.target);
-            case SlotKind::byte_string:
-                return push(FrameKind::byte_string, RecordKind::chain, slot.target);
-            case SlotKind::skip:
-                return push(FrameKind::skipped);
-            default:
-                return wrong_type(slot, "sequence");
+            case SlotKind::record: return push(FrameKind::record_array, slot.record, slot.target);
+            case SlotKind::list: return push(FrameKind::list, slot.record, slot.target);
+            case SlotKind::hash: return push(FrameKind::hash, RecordKind::chain, slot.target);
+            case SlotKind::byte_string: return push(FrameKind::byte_string, RecordKind::chain, slot.target);
+            case SlotKind::skip: return push(FrameKind::skipped);
+            default: return wrong_type(slot, "sequence");
         }
     }
 
@@ -371,17 +339,14 @@ public:
                     return wrong_length(frame.count, shape_of(frame.record).shape_text);
                 }
                 break;
-            case FrameKind::surplus_record:
-                return wrong_length(frame.count, shape_of(frame.record).shape_text);
+            case FrameKind::surplus_record: return wrong_length(frame.count, shape_of(frame.record).shape_text);
             case FrameKind::hash:
                 if (frame.count < std::tuple_size_v<Hash32>) {
                     return wrong_length(frame.count, kHashShapeText);
                 }
                 break;
-            case FrameKind::surplus_hash:
-                return wrong_length(frame.count, kHashShapeText);
-            default:
-                break;
+            case FrameKind::surplus_hash: return wrong_length(frame.count, kHashShapeText);
+            default: break;
         }
         --depth_;
         return true;
@@ -455,10 +420,8 @@ private:
     Slot next_slot() {
         Frame& frame = top();
         switch (frame.kind) {
-            case FrameKind::root:
-                return root_;
-            case FrameKind::record_object:
-                return frame.pending;
+            case FrameKind::root: return root_;
+            case FrameKind::record_object: return frame.pending;
             case FrameKind::record_array:
                 if (frame.count < shape_of(frame.record).members.size()) {
                     return member_slot(frame.record, frame.target, frame.count++);
@@ -466,8 +429,7 @@ private:
                 frame.kind = FrameKind::surplus_record;
                 ++frame.count;
                 return Slot{};
-            case FrameKind::list:
-                return {SlotKind::record, frame.record, append_element(frame.record, frame.target)};
+            case FrameKind::list: return {SlotKind::record, frame.record, append_element(frame.record, frame.target)};
             case FrameKind::hash:
                 if (frame.count < std::tuple_size_v<Hash32>) {
                     return {SlotKind::byte, frame.record, &as<Hash32>(frame.target)[frame.count++]};
@@ -478,11 +440,8 @@ private:
             case FrameKind::byte_string:
                 return {SlotKind::byte, frame.record, &as<std::vector<std::uint8_t>>(frame.target).emplace_back()};
             case FrameKind::surplus_record:
-            case FrameKind::surplus_hash:
-                ++frame.count;
-                return Slot{};
-            case FrameKind::skipped:
-                break;
+            case FrameKind::surplus_hash: ++frame.count; return Slot{};
+            case FrameKind::skipped: break;
         }
         return Slot{};
     }
@@ -501,13 +460,9 @@ private:
                 }
                 as<std::uint32_t>(slot.target) = static_cast<std::uint32_t>(value);
                 return true;
-            case SlotKind::u64:
-                as<std::uint64_t>(slot.target) = value;
-                return true;
-            case SlotKind::skip:
-                return true;
-            default:
-                break;
+            case SlotKind::u64: as<std::uint64_t>(slot.target) = value; return true;
+            case SlotKind::skip: return true;
+            default: break;
         }
         return refused_number(slot);
     }
@@ -616,10 +571,8 @@ std::string describe_failure(const rapidjson::ParseResult& result, const RecordH
                 return with_position(handler.number_message(number), text, offset + number.size() - 1);
             }
             return with_position(handler.message(), text, offset - 1);
-        case rapidjson::kParseErrorDocumentRootNotSingular:
-            return with_position("trailing characters", text, offset);
-        default:
-            return with_position(rapidjson::GetParseError_En(result.Code()), text, offset);
+        case rapidjson::kParseErrorDocumentRootNotSingular: return with_position("trailing characters", text, offset);
+        default: return with_position(rapidjson::GetParseError_En(result.Code()), text, offset);
     }
 }
 

@@ -68,9 +68,7 @@ public:
 
     /// The line break and indentation before an element or member at
     /// `level`, after a comma unless it is the first.
-    bool line_start(unsigned level, bool first) {
-        return (first || literal(",")) && literal("\n") && blanks(level);
-    }
+    bool line_start(unsigned level, bool first) { return (first || literal(",")) && literal("\n") && blanks(level); }
 
     /// A member's key line in the object opened on a line at `object_level`.
     bool key(unsigned object_level, bool first, std::string_view name) {
@@ -83,8 +81,8 @@ public:
     /// A decimal number without sign or leading zero that fits `Unsigned`.
     template <class Unsigned>
     bool number(Unsigned& out) {
-        const auto number = parse_decimal_prefix(
-            rest(), {.leading_zeros = false, .max = std::numeric_limits<Unsigned>::max()});
+        const auto number =
+            parse_decimal_prefix(rest(), {.leading_zeros = false, .max = std::numeric_limits<Unsigned>::max()});
         if (!number) return false;
         out = static_cast<Unsigned>(number->value);
         at_ += number->length;
@@ -109,13 +107,11 @@ public:
     }
 
     bool hash(Hash32& out, unsigned level) {
-        return byte_array(
-            level, [&out](std::size_t index, std::uint8_t byte) { out[index] = byte; }, out.size(), true);
+        return byte_array(level, [&out](std::size_t index, std::uint8_t byte) { out[index] = byte; }, out.size(), true);
     }
 
     bool byte_string(std::vector<std::uint8_t>& out, unsigned level) {
-        return byte_array(
-            level, [&out](std::size_t, std::uint8_t byte) { out.push_back(byte); }, 0, false);
+        return byte_array(level, [&out](std::size_t, std::uint8_t byte) { out.push_back(byte); }, 0, false);
     }
 
     /// A JSON string escaped exactly as the writer escapes texts.

@@ -70,9 +70,7 @@ constexpr auto kCommaNewlineBlanks = [] {
 }();
 
 /// Room for a separator, the indentation of a line at `level` and a key.
-constexpr std::size_t member_prefix_room(unsigned level) {
-    return 40 + 2 * std::size_t{level};
-}
+constexpr std::size_t member_prefix_room(unsigned level) { return 40 + 2 * std::size_t{level}; }
 
 constexpr std::size_t kMaxU64Digits = 20;
 
@@ -125,9 +123,7 @@ private:
     // Doubles what this writer has written, not the whole string: appending
     // one record to a long text (the chain file's, block by block) must not
     // clear the text's whole length again.
-    void grow(std::size_t bytes) {
-        out_.resize(used_ + std::max({used_ - start_, bytes, std::size_t{256}}));
-    }
+    void grow(std::size_t bytes) { out_.resize(used_ + std::max({used_ - start_, bytes, std::size_t{256}})); }
 
     std::string& out_;
     std::size_t start_;

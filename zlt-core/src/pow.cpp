@@ -40,9 +40,10 @@ namespace {
 // The library's JIT is used wherever the process may run the code it writes;
 // elsewhere it would fail inside the library, so the state is interpreted.
 RandomXOptions options_for(RandomXMode mode, unsigned dataset_threads) {
-    return RandomXOptions{
-        .mode = mode, .key = kRandomXKey, .jit = !executable_memory_refusal().has_value(),
-        .dataset_threads = dataset_threads};
+    return RandomXOptions{.mode = mode,
+                          .key = kRandomXKey,
+                          .jit = !executable_memory_refusal().has_value(),
+                          .dataset_threads = dataset_threads};
 }
 
 // The process-wide state, RANDOMX below: the engine, built once and never
@@ -112,9 +113,7 @@ ProcessPow& process_pow() {
 
 Hash32 pow_hash(const BlockHeader& header) { return process_pow().validation_hash(hash_block_header(header)); }
 
-Hash32 pow_hash(RandomXMachine& machine, const BlockHeader& header) {
-    return machine.hash(hash_block_header(header));
-}
+Hash32 pow_hash(RandomXMachine& machine, const BlockHeader& header) { return machine.hash(hash_block_header(header)); }
 
 RandomXMachine make_pow_machine() { return ProcessPow::machine_or_die(process_pow().engine()); }
 

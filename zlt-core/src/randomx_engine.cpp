@@ -44,8 +44,7 @@ void build_dataset(randomx_dataset* dataset, randomx_cache* cache, unsigned thre
 
 }  // namespace
 
-RandomXMachine::RandomXMachine(RandomXMachine&& other) noexcept
-    : machine_(std::exchange(other.machine_, nullptr)) {}
+RandomXMachine::RandomXMachine(RandomXMachine&& other) noexcept : machine_(std::exchange(other.machine_, nullptr)) {}
 
 RandomXMachine& RandomXMachine::operator=(RandomXMachine&& other) noexcept {
     if (this != &other) {

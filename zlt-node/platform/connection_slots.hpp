@@ -34,8 +34,7 @@ class ConnectionSlots {
 public:
     class Slot {
     public:
-        Slot(Slot&& other) noexcept
-            : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_) {}
+        Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_) {}
         Slot& operator=(Slot&&) = delete;
         ~Slot();
 

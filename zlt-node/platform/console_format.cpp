@@ -38,9 +38,7 @@ bool is_printable(char32_t code_point) {
     return after == std::begin(kNotPrintable) || code_point > std::prev(after)->second;
 }
 
-std::string format_hash_bytes(const zlt_core::Hash32& hash) {
-    return fmt::format("[{:02x}]", fmt::join(hash, ", "));
-}
+std::string format_hash_bytes(const zlt_core::Hash32& hash) { return fmt::format("[{:02x}]", fmt::join(hash, ", ")); }
 
 namespace {
 

@@ -36,8 +36,7 @@ public:
     const FileIdentity& identity() const { return identity_; }
 
 private:
-    DirectoryLock(UniqueFd directory, FileIdentity identity)
-        : directory_(std::move(directory)), identity_(identity) {}
+    DirectoryLock(UniqueFd directory, FileIdentity identity) : directory_(std::move(directory)), identity_(identity) {}
 
     UniqueFd directory_;
     FileIdentity identity_;

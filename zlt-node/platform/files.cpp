@@ -91,8 +91,8 @@ std::expected<std::string, std::string> read_exactly_at(int fd, std::uint64_t si
     std::string bytes(static_cast<std::size_t>(size), '\0');
     std::size_t got_so_far = 0;
     while (got_so_far < bytes.size()) {
-        const ssize_t got = ::pread(fd, bytes.data() + got_so_far, bytes.size() - got_so_far,
-                                    static_cast<off_t>(offset + got_so_far));
+        const ssize_t got =
+            ::pread(fd, bytes.data() + got_so_far, bytes.size() - got_so_far, static_cast<off_t>(offset + got_so_far));
         if (got < 0) {
             if (errno == EINTR) continue;
             return last_os_error();

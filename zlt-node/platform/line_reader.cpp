@@ -64,8 +64,7 @@ std::expected<LineRead, ReadError> LineReader::read_line() {
     return read_line_within([this, call](Deadline first_byte) { return deadline(call, first_byte); });
 }
 
-std::expected<LineRead, ReadError> LineReader::read_line_until(
-    std::chrono::steady_clock::time_point deadline) {
+std::expected<LineRead, ReadError> LineReader::read_line_until(std::chrono::steady_clock::time_point deadline) {
     return read_line_within([deadline](Deadline) { return Deadline(deadline); });
 }
 

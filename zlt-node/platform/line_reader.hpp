@@ -114,8 +114,7 @@ private:
     Deadline deadline(std::chrono::steady_clock::time_point call, Deadline first_byte) const;
     /// Reads the next line, waiting no later than `limit` says given the
     /// moment its first byte came (nothing before it has come).
-    std::expected<LineRead, ReadError> read_line_within(
-        const std::function<Deadline(Deadline first_byte)>& limit);
+    std::expected<LineRead, ReadError> read_line_within(const std::function<Deadline(Deadline first_byte)>& limit);
 
     Socket owned_;
     int fd_;

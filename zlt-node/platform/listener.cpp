@@ -55,8 +55,8 @@ void run_listener(const ListenerSettings& settings, const ConnectionWork& work) 
 }  // namespace
 
 void start_listener(ListenerSettings settings, ConnectionWork work) {
-    auto shared = std::make_shared<const std::pair<ListenerSettings, ConnectionWork>>(std::move(settings),
-                                                                                      std::move(work));
+    auto shared =
+        std::make_shared<const std::pair<ListenerSettings, ConnectionWork>>(std::move(settings), std::move(work));
     auto started = shared->first.start_thread([shared] { run_listener(shared->first, shared->second); });
     if (!started) console::err_last_line_and_exit(started.error(), zlt_core::ExitStatus::cannot_start);
 }

@@ -9,14 +9,14 @@
 
 #include <fmt/format.h>
 
-#include "storage/chain_reading.hpp"
-#include "services/chain_verify.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
-#include "storage/hash_list.hpp"
+#include "platform/shutdown.hpp"
 #include "program/progress_line.hpp"
 #include "program/proof_of_work_setup.hpp"
-#include "platform/shutdown.hpp"
+#include "services/chain_verify.hpp"
+#include "storage/chain_reading.hpp"
+#include "storage/hash_list.hpp"
 #include "zlt_core/block_rules.hpp"
 
 namespace zlt_node {

@@ -25,9 +25,9 @@ namespace {
 // it has no default), a list takes one value per occurrence and may repeat, a
 // flag takes no value and may appear once, a count or a mode takes one
 // value, checked, and may appear once.
-using OptionTarget = std::variant<std::string Cli::*, std::optional<std::string> Cli::*,
-                                  std::vector<std::string> Cli::*, bool Cli::*, unsigned Cli::*,
-                                  zlt_core::RandomXMode Cli::*>;
+using OptionTarget =
+    std::variant<std::string Cli::*, std::optional<std::string> Cli::*, std::vector<std::string> Cli::*, bool Cli::*,
+                 unsigned Cli::*, zlt_core::RandomXMode Cli::*>;
 
 // The values a count option accepts.
 struct CountRange {
@@ -40,7 +40,7 @@ struct OptionSpec {
     std::string_view value_name;  // shown as <VALUE_NAME>; empty for a flag
     std::string_view help;
     OptionTarget target;
-    CountRange range{};           // count options only
+    CountRange range{};  // count options only
 };
 
 struct CommandSpec {
@@ -75,20 +75,27 @@ constexpr ProgramSpec kProgram{
          "Address to receive block rewards (coinbase). This is just a free-form string for now "
          "(e.g. \"zlt1quorvane\")",
          &Cli::coinbase_address},
-        {"mining-threads", "N",
+        {"mining-threads",
+         "N",
          "Threads that search for nonces, and that check the proof of work of blocks received from peers, from 1 to "
          "1024; by default one per CPU this process may run on",
-         &Cli::mining_threads, {1, kMaxMiningThreads}},
+         &Cli::mining_threads,
+         {1, kMaxMiningThreads}},
         {"randomx-mode", "MODE",
          "RandomX mode: light (a 256 MiB cache) or fast (a 2 GiB dataset built at start-up, several times "
          "faster hashing)",
          &Cli::randomx_mode},
-        {"sync-interval", "SECONDS", "Seconds between two sync attempts with one peer, from 1 to 3600",
-         &Cli::sync_interval_seconds, {kMinSyncIntervalSeconds, kMaxSyncIntervalSeconds}},
-        {"reorg-depth", "N",
+        {"sync-interval",
+         "SECONDS",
+         "Seconds between two sync attempts with one peer, from 1 to 3600",
+         &Cli::sync_interval_seconds,
+         {kMinSyncIntervalSeconds, kMaxSyncIntervalSeconds}},
+        {"reorg-depth",
+         "N",
          "Switch to a peer's longer chain that forks at most N blocks below the tip, from 0 to 10000; 0 never "
          "switches (the first chain seen stays)",
-         &Cli::reorg_depth, {0, kMaxReorgDepth}},
+         &Cli::reorg_depth,
+         {0, kMaxReorgDepth}},
         {"peer", "PEER",
          "Initial peer addresses to connect to (e.g. 203.0.113.10:4000). You can pass this "
          "multiple times: --peer ip1:4000 --peer ip2:4000",
@@ -129,8 +136,8 @@ struct ModeName {
     std::string_view name;
     zlt_core::RandomXMode mode;
 };
-constexpr std::array<ModeName, 2> kRandomXModes{{{"light", zlt_core::RandomXMode::light},
-                                                 {"fast", zlt_core::RandomXMode::fast}}};
+constexpr std::array<ModeName, 2> kRandomXModes{
+    {{"light", zlt_core::RandomXMode::light}, {"fast", zlt_core::RandomXMode::fast}}};
 
 std::string_view mode_name(zlt_core::RandomXMode mode) {
     for (const ModeName& entry : kRandomXModes) {
@@ -221,8 +228,8 @@ std::string program_help(std::string_view program_name) {
 }
 
 std::string subcommand_help(std::string_view program_name, const SubcommandName& command) {
-    std::string out = fmt::format("{}\n\nUsage: {} {}{}\n\n", command_help(command.name), program_name,
-                                  command.name, command.arguments);
+    std::string out = fmt::format("{}\n\nUsage: {} {}{}\n\n", command_help(command.name), program_name, command.name,
+                                  command.arguments);
     if (!command.arguments.empty()) {
         out += "Arguments:\n  <FILE>  The file to write (replaced whole once the list is written)\n\n";
     }
@@ -300,9 +307,10 @@ private:
         if (argument.starts_with("--")) {
             const std::string_view name = argument.substr(2, argument.find('=') - 2);
             if (const OptionSpec* option = find_option(name)) {
-                return usage_error(fmt::format("unexpected argument '{}' found\n\n  tip: options go before the "
-                                               "subcommand: '{} {} {}'",
-                                               argument, program_name_, option_synopsis(*option), command.name));
+                return usage_error(
+                    fmt::format("unexpected argument '{}' found\n\n  tip: options go before the "
+                                "subcommand: '{} {} {}'",
+                                argument, program_name_, option_synopsis(*option), command.name));
             }
         }
         return unexpected(argument);
@@ -321,7 +329,8 @@ private:
 
         const auto index = static_cast<std::size_t>(option - kProgram.options.data());
         if (seen_[index] && !is_repeatable(*option)) {
-            return usage_error(fmt::format("the argument '{}' cannot be used multiple times", option_synopsis(*option)));
+            return usage_error(
+                fmt::format("the argument '{}' cannot be used multiple times", option_synopsis(*option)));
         }
         seen_[index] = true;
 
@@ -338,7 +347,8 @@ private:
             value = arguments_[next_++];
         }
         if (!value) {
-            return usage_error(fmt::format("a value is required for '{}' but none was supplied", option_synopsis(*option)));
+            return usage_error(
+                fmt::format("a value is required for '{}' but none was supplied", option_synopsis(*option)));
         }
         return store(*option, std::string(*value));
     }
@@ -386,9 +396,7 @@ private:
         return usage_error(fmt::format("invalid value '{}' for '{}': {}", value, option_synopsis(option), expected));
     }
 
-    static bool looks_like_option(std::string_view argument) {
-        return argument.size() > 1 && argument.front() == '-';
-    }
+    static bool looks_like_option(std::string_view argument) { return argument.size() > 1 && argument.front() == '-'; }
 
     static CliExit print(std::string text) { return CliExit{zlt_core::ExitStatus::success, std::move(text), {}}; }
 
@@ -401,7 +409,8 @@ private:
     }
 
     CliExit usage_error(std::string_view problem) const {
-        return CliExit{zlt_core::ExitStatus::usage_error, {},
+        return CliExit{zlt_core::ExitStatus::usage_error,
+                       {},
                        fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", problem,
                                    usage_line(program_name_))};
     }

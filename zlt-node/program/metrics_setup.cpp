@@ -1,9 +1,9 @@
 #include "program/metrics_setup.hpp"
 
+#include "program/version.hpp"
 #include "services/metrics.hpp"
 #include "services/metrics_server.hpp"
 #include "services/node_metrics.hpp"
-#include "program/version.hpp"
 
 namespace zlt_node {
 

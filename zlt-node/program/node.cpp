@@ -11,24 +11,24 @@
 #include <variant>
 #include <vector>
 
-#include "program/chain_commands.hpp"
-#include "storage/chain_file_lock.hpp"
-#include "storage/chain_reading.hpp"
-#include "program/cli.hpp"
 #include "platform/console.hpp"
 #include "platform/console_format.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/directories.hpp"
 #include "platform/directory_lock.hpp"
+#include "platform/shutdown.hpp"
+#include "program/chain_commands.hpp"
+#include "program/cli.hpp"
 #include "program/explorer_setup.hpp"
 #include "program/genesis_file.hpp"
 #include "program/metrics_setup.hpp"
+#include "program/proof_of_work_setup.hpp"
 #include "services/mining.hpp"
 #include "services/p2p.hpp"
-#include "program/proof_of_work_setup.hpp"
 #include "services/rpc.hpp"
+#include "storage/chain_file_lock.hpp"
+#include "storage/chain_reading.hpp"
 #include "storage/shared_chain.hpp"
-#include "platform/shutdown.hpp"
 #include "storage/startup_chain.hpp"
 #include "zlt_core/block_rules.hpp"
 #include "zlt_core/chain.hpp"
@@ -180,29 +180,28 @@ struct ChainToGoOnWith {
 std::expected<ChainToGoOnWith, zlt_core::ExitStatus> take_startup_chain(StartupChain startup) {
     for (const std::string& line : startup.repairs) console::err_line(line);
     using Result = std::expected<ChainToGoOnWith, zlt_core::ExitStatus>;
-    return std::visit(
-        Overloaded{
-            [](StartupChain::Loaded& loaded) -> Result {
-                return ChainToGoOnWith{std::move(loaded.chain), loaded.on_disk, true};
-            },
-            [](StartupChain::NewChain& fresh) -> Result {
-                if (fresh.left_in_place) console::err_line(*fresh.left_in_place);
-                return ChainToGoOnWith{std::move(fresh.chain), std::nullopt};
-            },
-            [](StartupChain::FileSetAside& aside) -> Result {
-                console::err_line(aside.line);
-                return ChainToGoOnWith{std::move(aside.chain), std::nullopt};
-            },
-            [](StartupChain::Salvaged& salvaged) -> Result {
-                console::err_line(salvaged.line);
-                return ChainToGoOnWith{std::move(salvaged.chain), salvaged.on_disk, true};
-            },
-            [](StartupChain::Stop& stop) -> Result {
-                console::err_line(stop.line);
-                return std::unexpected(stop.status);
-            },
-        },
-        startup.outcome);
+    return std::visit(Overloaded{
+                          [](StartupChain::Loaded& loaded) -> Result {
+                              return ChainToGoOnWith{std::move(loaded.chain), loaded.on_disk, true};
+                          },
+                          [](StartupChain::NewChain& fresh) -> Result {
+                              if (fresh.left_in_place) console::err_line(*fresh.left_in_place);
+                              return ChainToGoOnWith{std::move(fresh.chain), std::nullopt};
+                          },
+                          [](StartupChain::FileSetAside& aside) -> Result {
+                              console::err_line(aside.line);
+                              return ChainToGoOnWith{std::move(aside.chain), std::nullopt};
+                          },
+                          [](StartupChain::Salvaged& salvaged) -> Result {
+                              console::err_line(salvaged.line);
+                              return ChainToGoOnWith{std::move(salvaged.chain), salvaged.on_disk, true};
+                          },
+                          [](StartupChain::Stop& stop) -> Result {
+                              console::err_line(stop.line);
+                              return std::unexpected(stop.status);
+                          },
+                      },
+                      startup.outcome);
 }
 
 // The pinned genesis (--genesis) in place of a new chain's own, or the
@@ -289,8 +288,8 @@ zlt_core::ExitStatus run_node(const Cli& cli) {
                                                  zlt_core::BlockPolicy{.strict = cli.strict_blocks});
     {
         const auto chain = handle->read();
-        console::out("Loaded chain at height {} (total_mined: {} {})", chain->tip_height(),
-                     chain.total_mined_reward(), kTicker);
+        console::out("Loaded chain at height {} (total_mined: {} {})", chain->tip_height(), chain.total_mined_reward(),
+                     kTicker);
     }
     stop_target->chain_loaded(handle);
     if (*assume_valid) {
@@ -328,9 +327,10 @@ zlt_core::ExitStatus run_info(const Cli& cli) {
     } else {
         if (loaded->damage) {
             const std::size_t blocks = loaded->chain.blocks.size();
-            console::err("Chain file {} cannot be read whole ({}); showing its first {} block{}, which the next start "
-                         "keeps",
-                         chain_path, *loaded->damage, blocks, blocks == 1 ? "" : "s");
+            console::err(
+                "Chain file {} cannot be read whole ({}); showing its first {} block{}, which the next start "
+                "keeps",
+                chain_path, *loaded->damage, blocks, blocks == 1 ? "" : "s");
         }
         chain = std::move(loaded->chain);
     }

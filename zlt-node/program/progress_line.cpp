@@ -26,8 +26,8 @@ double rate_of(const ProgressFigures& figures) {
 // Whole seconds left at the rate so far; nothing before there is a rate.
 std::optional<std::uint64_t> seconds_left(const ProgressFigures& figures) {
     const double rate = rate_of(figures);
-    if (rate <= 0 || figures.done >= figures.total) return figures.done >= figures.total ? std::optional<std::uint64_t>(0)
-                                                                                         : std::nullopt;
+    if (rate <= 0 || figures.done >= figures.total)
+        return figures.done >= figures.total ? std::optional<std::uint64_t>(0) : std::nullopt;
     return static_cast<std::uint64_t>(static_cast<double>(figures.total - figures.done) / rate + 0.5);
 }
 
@@ -43,8 +43,8 @@ std::string terminal_progress_text(const ProgressFigures& figures) {
     const auto filled = static_cast<std::size_t>(percent / 100.0 * kBarWidth);
     const auto left = seconds_left(figures);
     return fmt::format("[{}{}] {:5.1f}%  {}/{} blocks  {:.0f} blocks/s  {} left", std::string(filled, '#'),
-                       std::string(kBarWidth - filled, '-'), percent, figures.done, figures.total,
-                       rate_of(figures), left ? clock_text(*left) : "?");
+                       std::string(kBarWidth - filled, '-'), percent, figures.done, figures.total, rate_of(figures),
+                       left ? clock_text(*left) : "?");
 }
 
 std::string plain_progress_text(const ProgressFigures& figures) {
@@ -54,7 +54,9 @@ std::string plain_progress_text(const ProgressFigures& figures) {
 }
 
 ProgressLine::ProgressLine(std::uint64_t total)
-    : total_(total), terminal_(::isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()),
+    : total_(total),
+      terminal_(::isatty(STDERR_FILENO) == 1),
+      start_(std::chrono::steady_clock::now()),
       last_shown_(start_) {}
 
 void ProgressLine::update(std::uint64_t done) {

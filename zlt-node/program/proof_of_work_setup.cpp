@@ -32,9 +32,10 @@ void build_fast_mode_dataset(DatasetLines lines) {
 
 void prepare_proof_of_work(const Cli& cli, DatasetLines dataset_lines) {
     if (const auto refusal = zlt_core::executable_memory_refusal()) {
-        console::err("RandomX: the JIT compiler cannot be used here ({}); hashing with the interpreted machine, "
-                     "several times slower",
-                     *refusal);
+        console::err(
+            "RandomX: the JIT compiler cannot be used here ({}); hashing with the interpreted machine, "
+            "several times slower",
+            *refusal);
     }
     zlt_core::configure_nonce_search(cli.mining_threads);
     // Received blocks are verified on as many threads as blocks are mined:

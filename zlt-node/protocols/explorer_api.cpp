@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "protocols/http_status.hpp"
 #include "platform/text.hpp"
+#include "protocols/http_status.hpp"
 #include "zlt_core/decimal.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/hex.hpp"
@@ -228,8 +228,8 @@ ApiReply address_reply(std::string_view encoded, std::string_view query, SharedC
     zlt_core::append_json_string(out, *address);
     fmt::format_to(std::back_inserter(out), R"(,"balance":{},"blocks_total":{},"page":{},"page_size":{},"blocks":[)",
                    chain.balance_of_address(*address), positions.size(), *page, kAddressBlocksPerPage);
-    const std::uint64_t skipped = *page > positions.size() / kAddressBlocksPerPage ? positions.size()
-                                                                                 : *page * kAddressBlocksPerPage;
+    const std::uint64_t skipped =
+        *page > positions.size() / kAddressBlocksPerPage ? positions.size() : *page * kAddressBlocksPerPage;
     for (std::uint64_t shown = 0; shown < kAddressBlocksPerPage && skipped + shown < positions.size(); ++shown) {
         const zlt_core::Block& block = chain->blocks[positions[positions.size() - 1 - skipped - shown]];
         if (shown > 0) out += ',';

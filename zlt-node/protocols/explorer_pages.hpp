@@ -33,8 +33,7 @@ struct Response {
 /// The response to a request whose head was received as `head` in `state`.
 /// Read-only: a method other than GET is not found, as is any
 /// target that names no page, asset or API route.
-Response explorer_response(std::string_view head, http::HeadState state, SharedChain& chain,
-                           const PeerSnapshot& peers);
+Response explorer_response(std::string_view head, http::HeadState state, SharedChain& chain, const PeerSnapshot& peers);
 
 /// The bytes of the asset file `name` ("index.html", "explorer.js", ...).
 std::optional<std::string_view> explorer_asset(std::string_view name);

@@ -15,7 +15,9 @@ std::optional<std::uint64_t> height_after(std::string_view prefix, std::string_v
 
 }  // namespace
 
-std::string announce_request_line(std::uint64_t height) { return fmt::format("{}{}\n", kAnnounceRequestPrefix, height); }
+std::string announce_request_line(std::uint64_t height) {
+    return fmt::format("{}{}\n", kAnnounceRequestPrefix, height);
+}
 
 std::string announce_ack_line(std::uint64_t height) { return fmt::format("{}{}\n", kAnnounceAckPrefix, height); }
 

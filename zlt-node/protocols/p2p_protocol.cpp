@@ -36,8 +36,8 @@ std::expected<net::LineRead, net::ReadError> read_trimmed_line(net::LineReader& 
     return trimmed(reader.read_line());
 }
 
-std::expected<net::LineRead, net::ReadError> read_trimmed_line_until(
-    net::LineReader& reader, std::chrono::steady_clock::time_point deadline) {
+std::expected<net::LineRead, net::ReadError> read_trimmed_line_until(net::LineReader& reader,
+                                                                     std::chrono::steady_clock::time_point deadline) {
     return trimmed(reader.read_line_until(deadline));
 }
 

@@ -42,8 +42,8 @@ std::optional<std::string_view> trim_received_line(std::string_view line);
 std::expected<net::LineRead, net::ReadError> read_trimmed_line(net::LineReader& reader);
 
 /// The same for a line that must be whole by `deadline`.
-std::expected<net::LineRead, net::ReadError> read_trimmed_line_until(
-    net::LineReader& reader, std::chrono::steady_clock::time_point deadline);
+std::expected<net::LineRead, net::ReadError> read_trimmed_line_until(net::LineReader& reader,
+                                                                     std::chrono::steady_clock::time_point deadline);
 
 // Whole lines, line feed included.
 std::string status_request_line();

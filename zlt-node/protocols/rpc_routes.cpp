@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "protocols/http_status.hpp"
 #include "platform/text.hpp"
+#include "protocols/http_status.hpp"
 #include "zlt_core/json.hpp"
 
 namespace zlt_node::rpc {
@@ -25,8 +25,7 @@ constexpr std::string_view kBalancePrefix = "/balance/";
 
 Reply status_reply(SharedChain& shared) {
     const auto chain = shared.read();
-    return {kOk, fmt::format(R"({{"height":{},"total_mined":{}}})", chain->tip_height(),
-                             chain.total_mined_reward())};
+    return {kOk, fmt::format(R"({{"height":{},"total_mined":{}}})", chain->tip_height(), chain.total_mined_reward())};
 }
 
 Reply latest_block_reply(SharedChain& shared) {

@@ -1,8 +1,8 @@
 #include "services/announce_wait.hpp"
 
-#include "services/metrics.hpp"
 #include "protocols/p2p_announce.hpp"
 #include "protocols/p2p_protocol.hpp"
+#include "services/metrics.hpp"
 
 namespace zlt_node::p2p {
 
@@ -13,7 +13,7 @@ void AnnouncementWait::attempt_ended(const ChainHandle& chain) {
 }
 
 std::optional<AnnouncedTip> AnnouncementWait::told(const SyncReport& attempt, const ChainHandle& chain,
-                                                    Clock::time_point interval_ends) {
+                                                   Clock::time_point interval_ends) {
     if (peer_knows_ == Knows::no) return std::nullopt;
     const std::uint64_t height = chain->tip_height();
     // A peer still ahead has blocks this node could not take; being told of

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/socket_io.hpp"
 #include "protocols/p2p_protocol.hpp"
 #include "services/reply_problems.hpp"
-#include "platform/socket_io.hpp"
 #include "services/vouched_pow.hpp"
 
 namespace zlt_node::p2p {

@@ -15,8 +15,8 @@
 
 #include "services/block_import.hpp"
 #include "services/fetch_window.hpp"
-#include "storage/hash_list.hpp"
 #include "services/peer_connection.hpp"
+#include "storage/hash_list.hpp"
 #include "zlt_core/parallel_pow.hpp"
 
 namespace zlt_node::p2p {

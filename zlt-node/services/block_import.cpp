@@ -19,8 +19,7 @@ ImportOutcome PeerBlockImport::import_one(zlt_core::Block block, std::uint64_t h
     return ImportOutcome::imported;
 }
 
-ImportOutcome PeerBlockImport::import_group(std::vector<SharedChain::PendingImport> group,
-                                            std::uint64_t first_height) {
+ImportOutcome PeerBlockImport::import_group(std::vector<SharedChain::PendingImport> group, std::uint64_t first_height) {
     const WriteOutcome done = chain_.import_blocks(
         std::move(group), [this](const SavedBlock& saved) { report_import(saved, saved.block.header.height); });
     for (std::size_t counted = 0; counted < done.appended; ++counted) metrics::block_imported();

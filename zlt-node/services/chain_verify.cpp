@@ -18,8 +18,8 @@ constexpr std::size_t kHashedAheadPerThread = 8;
 // The genesis links to nothing and is not mined: its height and merkle root are all there is to check.
 std::optional<VerifyFault> check_genesis(const zlt_core::Block& genesis) {
     if (genesis.header.height != 0) {
-        return VerifyFault{0, zlt_core::BlockRefusal{zlt_core::BlockRefusal::Kind::height, genesis.header.height, 0}
-                                  .text()};
+        return VerifyFault{
+            0, zlt_core::BlockRefusal{zlt_core::BlockRefusal::Kind::height, genesis.header.height, 0}.text()};
     }
     if (zlt_core::compute_merkle_root(genesis.transactions) != genesis.header.merkle_root) {
         return VerifyFault{0, zlt_core::BlockRefusal{zlt_core::BlockRefusal::Kind::merkle_root}.text()};
@@ -57,7 +57,8 @@ std::expected<VerifyCount, VerifyFault> verify_chain(const zlt_core::Chain& chai
             return std::unexpected(VerifyFault{position, checked.error().text()});
         }
         if (settings.block_rules) {
-            if (auto broken = settings.block_rules(chain, position)) return std::unexpected(VerifyFault{position, *broken});
+            if (auto broken = settings.block_rules(chain, position))
+                return std::unexpected(VerifyFault{position, *broken});
         }
         // No RandomX hash is all zeros: this value came from the list.
         if (pow == kVouchedProofOfWork) ++count.vouched;

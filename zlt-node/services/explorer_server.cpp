@@ -9,10 +9,14 @@
 namespace zlt_node::explorer {
 
 void start_explorer_server(std::string bind_address, ChainHandle chain, PeerSnapshot peers) {
-    http::start_server({.name = "Explorer", .address_kind = "explorer", .bind_address = std::move(bind_address),
-                        .page = "/", .max_connections = kExplorerConnectionCap, .tally = nullptr},
+    http::start_server({.name = "Explorer",
+                        .address_kind = "explorer",
+                        .bind_address = std::move(bind_address),
+                        .page = "/",
+                        .max_connections = kExplorerConnectionCap,
+                        .tally = nullptr},
                        [chain = std::move(chain), peers = std::move(peers)](const net::Socket& connection,
-                                                                             net::ConnectionSlots::Slot& slot) {
+                                                                            net::ConnectionSlots::Slot& slot) {
                            return handle_request(connection, chain, peers, &slot);
                        });
 }

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "platform/connection_slots.hpp"
+#include "platform/socket_io.hpp"
 #include "protocols/explorer_api.hpp"
 #include "storage/shared_chain.hpp"
-#include "platform/socket_io.hpp"
 
 namespace zlt_node::explorer {
 
@@ -19,8 +19,7 @@ void start_explorer_server(std::string bind_address, ChainHandle chain, PeerSnap
 
 /// Reads one request head from `connection` and writes its response.
 std::expected<void, std::string> handle_request(const net::Socket& connection, const ChainHandle& chain,
-                                                const PeerSnapshot& peers,
-                                                net::ConnectionSlots::Slot* slot = nullptr)
+                                                const PeerSnapshot& peers, net::ConnectionSlots::Slot* slot = nullptr)
     ZLT_EXCLUDES_CHAIN_LOCKS(chain);
 
 }  // namespace zlt_node::explorer

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "protocols/http_status.hpp"
 #include "platform/socket_options.hpp"
+#include "protocols/http_status.hpp"
 
 namespace zlt_node::http {
 namespace {
@@ -51,8 +51,7 @@ struct ReceivedHead {
 };
 
 // Once a head is in, the slot is marked busy: the connection no longer waits.
-std::expected<ReceivedHead, std::string> receive_head(const net::Socket& connection,
-                                                      net::ConnectionSlots::Slot* slot) {
+std::expected<ReceivedHead, std::string> receive_head(const net::Socket& connection, net::ConnectionSlots::Slot* slot) {
     if (auto set = net::set_write_timeout(connection, kWriteTimeout); !set) return std::unexpected(set.error());
     auto head = read_head(connection);
     if (slot != nullptr && slot->evicted()) return ReceivedHead{ReceivedHead::Kind::evicted, {}};
@@ -76,8 +75,8 @@ void drain(const net::Socket& connection) {
 
 }  // namespace
 
-std::expected<void, std::string> serve_one_request(const net::Socket& connection,
-                                                   net::ConnectionSlots::Slot* slot, const Respond& respond) {
+std::expected<void, std::string> serve_one_request(const net::Socket& connection, net::ConnectionSlots::Slot* slot,
+                                                   const Respond& respond) {
     auto received = receive_head(connection, slot);
     if (!received) return std::unexpected(received.error());
     if (received->kind != ReceivedHead::Kind::head) return {};  // no response is owed
@@ -93,8 +92,8 @@ std::expected<void, std::string> write_response(const net::Socket& connection, s
     std::string response;
     response.reserve(128 + extra_headers.size() + body.size());
     fmt::format_to(std::back_inserter(response),
-                   "{}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n",
-                   status_line(status), content_type, body.size(), extra_headers);
+                   "{}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n", status_line(status),
+                   content_type, body.size(), extra_headers);
     response += body;
     return net::write_all(connection, response);
 }
@@ -103,15 +102,16 @@ void start_server(const ServerSettings& settings, net::ConnectionWork work) {
     const std::size_t cap = settings.max_connections;
     net::ListenerLines lines{
         .bind_failed = fmt::format("failed to bind {} address {}", settings.address_kind, settings.bind_address),
-        .listening = fmt::format("{} server listening on http://{}{}", settings.name, settings.bind_address,
-                                 settings.page),
+        .listening =
+            fmt::format("{} server listening on http://{}{}", settings.name, settings.bind_address, settings.page),
         .accept_failed = settings.name + " accept error",
         .connection_failed = settings.name + " client error",
-        .limit_reached = [name = settings.name, cap](const net::Socket&, bool evicted) {
-            return fmt::format("{} accept error: {} connections already open; {}", name, cap,
-                               evicted ? "closing the one that waited longest for each new one"
-                                       : "closing new ones until one ends");
-        },
+        .limit_reached =
+            [name = settings.name, cap](const net::Socket&, bool evicted) {
+                return fmt::format("{} accept error: {} connections already open; {}", name, cap,
+                                   evicted ? "closing the one that waited longest for each new one"
+                                           : "closing new ones until one ends");
+            },
     };
     net::start_listener(
         {.bind_address = settings.bind_address, .max_connections = cap, .tally = settings.tally, .lines = lines},

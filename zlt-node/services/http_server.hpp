@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "platform/connection_slots.hpp"
-#include "protocols/http_head.hpp"
 #include "platform/listener.hpp"
 #include "platform/socket_io.hpp"
+#include "protocols/http_head.hpp"
 
 namespace zlt_node::http {
 
@@ -46,8 +46,8 @@ using Respond = std::function<std::expected<void, std::string>(const std::string
 /// written, when the client closed or fell silent without sending anything
 /// (expected, not a fault), or when `slot` was evicted to make room for a
 /// newcomer.
-std::expected<void, std::string> serve_one_request(const net::Socket& connection,
-                                                   net::ConnectionSlots::Slot* slot, const Respond& respond);
+std::expected<void, std::string> serve_one_request(const net::Socket& connection, net::ConnectionSlots::Slot* slot,
+                                                   const Respond& respond);
 
 /// What tells the node's HTTP servers apart: their address, their limit and
 /// their names on the console.

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "platform/descriptors.hpp"
-#include "services/http_server.hpp"
 #include "protocols/http_status.hpp"
+#include "services/http_server.hpp"
 
 namespace zlt_node::metrics {
 namespace {
@@ -14,8 +14,11 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 }  // namespace
 
 void start_metrics_server(std::string bind_address, const NodeMetrics& metrics) {
-    http::start_server({.name = "Metrics", .address_kind = "metrics", .bind_address = std::move(bind_address),
-                        .page = "/metrics", .max_connections = kMetricsConnectionCap,
+    http::start_server({.name = "Metrics",
+                        .address_kind = "metrics",
+                        .bind_address = std::move(bind_address),
+                        .page = "/metrics",
+                        .max_connections = kMetricsConnectionCap,
                         .tally = &connections(Server::metrics)},
                        [&metrics](const net::Socket& connection, net::ConnectionSlots::Slot& slot) {
                            return handle_scrape(connection, metrics, &slot);

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "platform/connection_slots.hpp"
+#include "platform/socket_io.hpp"
 #include "protocols/http_head.hpp"
 #include "services/node_metrics.hpp"
-#include "platform/socket_io.hpp"
 
 namespace zlt_node::metrics {
 

@@ -7,8 +7,8 @@
 
 namespace zlt_node {
 
-MiningTurn mine_one_block(SharedChain& chain, std::string_view coinbase_address,
-                          const MinedAnnouncement& announce, const NonceSearch& search) {
+MiningTurn mine_one_block(SharedChain& chain, std::string_view coinbase_address, const MinedAnnouncement& announce,
+                          const NonceSearch& search) {
     MiningCandidate candidate = chain.mining_candidate(coinbase_address);
     // No lock is held here: servers answer and peers' blocks are imported
     // while the search runs, and an import stops it.

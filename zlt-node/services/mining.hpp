@@ -36,8 +36,7 @@ enum class MiningTurn {
     tip_moved,  // another block took the tip meanwhile: the work was dropped without a line
 };
 
-MiningTurn mine_one_block(SharedChain& chain, std::string_view coinbase_address,
-                          const MinedAnnouncement& announce,
+MiningTurn mine_one_block(SharedChain& chain, std::string_view coinbase_address, const MinedAnnouncement& announce,
                           const NonceSearch& search = default_nonce_search())
     ZLT_EXCLUDES(chain.writers_lock(), chain.chain_lock());
 

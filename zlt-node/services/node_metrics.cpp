@@ -28,8 +28,7 @@ const prometheus::Histogram::BucketBoundaries kRpcBuckets{0.0001, 0.00025, 0.000
 // An announced block crosses a link and is checked (one RandomX hash) and
 // saved: tens of milliseconds on a quick link; seconds when the announcing
 // peer is far or the block waits for a busy node.
-const prometheus::Histogram::BucketBoundaries kAnnounceBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                               0.5,   1,    2.5,   5,    10};
+const prometheus::Histogram::BucketBoundaries kAnnounceBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
 constexpr std::array<metrics::Rejection, 5> kRejections{metrics::Rejection::height, metrics::Rejection::previous_hash,
                                                         metrics::Rejection::merkle_root,
@@ -122,8 +121,7 @@ NodeMetrics::NodeMetrics(const NodeFacts& facts, ChainHandle chain)
                            "Blocks this node mined and appended since it started.", registry_)
                         .Add({})),
       blocks_imported_(family(prometheus::BuildCounter(), "zelta_blocks_imported_total",
-                              "Blocks received from peers, validated and appended since the node started.",
-                              registry_)
+                              "Blocks received from peers, validated and appended since the node started.", registry_)
                            .Add({})),
       blocks_rejected_(family(prometheus::BuildCounter(), "zelta_blocks_rejected_total",
                               "Blocks received from peers that the chain refused, by the check that failed.",
@@ -137,8 +135,7 @@ NodeMetrics::NodeMetrics(const NodeFacts& facts, ChainHandle chain)
       rpc_requests_(family(prometheus::BuildCounter(), "zelta_rpc_requests_total",
                            "RPC requests answered, by route and status code.", registry_)),
       rpc_durations_(family(prometheus::BuildHistogram(), "zelta_rpc_request_duration_seconds",
-                            "Time from a complete RPC request head to its response written, by route.",
-                            registry_)) {
+                            "Time from a complete RPC request head to its response written, by route.", registry_)) {
     family(prometheus::BuildGauge(), "zelta_build_info", "The running zeltad's version; always 1.", registry_)
         .Add({{"version", facts.version}})
         .Set(1);
@@ -148,10 +145,10 @@ NodeMetrics::NodeMetrics(const NodeFacts& facts, ChainHandle chain)
         .Set(facts.mining_threads);
 
     if (facts.announce) {
-        announce_delay_ = &family(prometheus::BuildHistogram(), "zelta_announced_block_import_seconds",
-                                  "Time from a peer's announcement of a block to the block in this node's chain.",
-                                  registry_)
-                               .Add({}, kAnnounceBuckets);
+        announce_delay_ =
+            &family(prometheus::BuildHistogram(), "zelta_announced_block_import_seconds",
+                    "Time from a peer's announcement of a block to the block in this node's chain.", registry_)
+                 .Add({}, kAnnounceBuckets);
     }
     for (const metrics::Rejection reason : kRejections) blocks_rejected_.Add({{"reason", rejection_label(reason)}});
     for (const RpcAnswer answer : kRpcAnswers) {
@@ -164,9 +161,9 @@ NodeMetrics::NodeMetrics(const NodeFacts& facts, ChainHandle chain)
 
     auto& heights = family(prometheus::BuildGauge(), "zelta_peer_height",
                            "The height each configured peer last reported; 0 until it has answered.", registry_);
-    auto& successes = family(prometheus::BuildGauge(), "zelta_peer_last_success_timestamp_seconds",
-                             "When each configured peer last answered a status request, in Unix time; 0 if never.",
-                             registry_);
+    auto& successes =
+        family(prometheus::BuildGauge(), "zelta_peer_last_success_timestamp_seconds",
+               "When each configured peer last answered a status request, in Unix time; 0 if never.", registry_);
     auto& errors = family(prometheus::BuildCounter(), "zelta_peer_sync_errors_total",
                           "Sync attempts with each configured peer that ended in an error: no connection, a "
                           "failed read or write, a reply other than the one asked for, or a refused block.",
@@ -231,11 +228,11 @@ prometheus::Counter& NodeMetrics::make_requests(rpc::Route route, std::uint16_t 
 std::vector<MetricFamily> NodeMetrics::figures_read_now() const {
     std::vector<MetricFamily> families;
     {
-        MetricFamily height = read_family("zelta_chain_height", "Height of the tip of this node's chain.",
-                                          MetricType::Gauge);
-        MetricFamily reward = read_family("zelta_chain_mined_reward_zlt",
-                                          "Sum of the rewards of every mined block of the chain, in ZLT.",
-                                          MetricType::Gauge);
+        MetricFamily height =
+            read_family("zelta_chain_height", "Height of the tip of this node's chain.", MetricType::Gauge);
+        MetricFamily reward =
+            read_family("zelta_chain_mined_reward_zlt", "Sum of the rewards of every mined block of the chain, in ZLT.",
+                        MetricType::Gauge);
         const auto chain = chain_->read();
         add_value(height, static_cast<double>(chain->tip_height()));
         add_value(reward, static_cast<double>(chain.total_mined_reward()));
@@ -248,11 +245,11 @@ std::vector<MetricFamily> NodeMetrics::figures_read_now() const {
     add_value(hashes, static_cast<double>(zlt_core::nonce_search_hashes()));
     families.push_back(std::move(hashes));
 
-    MetricFamily open = read_family("zelta_connections_open", "Connections each server holds open right now.",
-                                    MetricType::Gauge);
-    MetricFamily evicted = read_family(
-        "zelta_connections_evicted_total",
-        "Connections each server closed, at its limit, to make room for a newcomer.", MetricType::Counter);
+    MetricFamily open =
+        read_family("zelta_connections_open", "Connections each server holds open right now.", MetricType::Gauge);
+    MetricFamily evicted =
+        read_family("zelta_connections_evicted_total",
+                    "Connections each server closed, at its limit, to make room for a newcomer.", MetricType::Counter);
     for (const metrics::Server server : {metrics::Server::p2p, metrics::Server::rpc, metrics::Server::metrics}) {
         const net::ConnectionTally& tally = metrics::connections(server);
         const std::vector<ClientMetric::Label> labels{{"server", server_label(server)}};

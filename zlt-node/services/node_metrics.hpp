@@ -21,8 +21,8 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 
-#include "services/metrics.hpp"
 #include "protocols/rpc_routes.hpp"
+#include "services/metrics.hpp"
 #include "storage/shared_chain.hpp"
 
 namespace zlt_node {

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/hash_list.hpp"
-#include "services/peer_connection.hpp"
-#include "storage/shared_chain.hpp"
 #include "platform/socket_io.hpp"
+#include "services/peer_connection.hpp"
+#include "storage/hash_list.hpp"
+#include "storage/shared_chain.hpp"
 
 namespace zlt_node::p2p {
 

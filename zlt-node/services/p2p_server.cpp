@@ -16,11 +16,11 @@
 #include "platform/descriptors.hpp"
 #include "platform/line_reader.hpp"
 #include "platform/listener.hpp"
-#include "services/metrics.hpp"
-#include "services/p2p.hpp"
 #include "protocols/p2p_announce.hpp"
 #include "protocols/p2p_answers.hpp"
 #include "protocols/p2p_protocol.hpp"
+#include "services/metrics.hpp"
+#include "services/p2p.hpp"
 #include "services/tip_announcer.hpp"
 
 namespace zlt_node::p2p {
@@ -92,14 +92,15 @@ net::ListenerLines listener_lines(const std::string& bind_address, std::size_t c
         .listening = fmt::format("P2P server listening on {}", bind_address),
         .accept_failed = "P2P accept error",
         .connection_failed = "P2P inbound error",
-        .limit_reached = [cap](const net::Socket& newcomer, bool evicted) {
-            if (evicted) {
-                return fmt::format("P2P: serving {} connections; closing the one that waited longest for each new one",
-                                   cap);
-            }
-            return fmt::format("P2P: refused connection from {}: already serving {} connections",
-                               describe_peer(net::peer_address(newcomer)), cap);
-        },
+        .limit_reached =
+            [cap](const net::Socket& newcomer, bool evicted) {
+                if (evicted) {
+                    return fmt::format(
+                        "P2P: serving {} connections; closing the one that waited longest for each new one", cap);
+                }
+                return fmt::format("P2P: refused connection from {}: already serving {} connections",
+                                   describe_peer(net::peer_address(newcomer)), cap);
+            },
     };
 }
 

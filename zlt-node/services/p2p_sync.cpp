@@ -21,18 +21,18 @@
 #include <variant>
 #include <vector>
 
+#include "platform/console.hpp"
+#include "platform/threads.hpp"
+#include "protocols/p2p_protocol.hpp"
 #include "services/announce_wait.hpp"
 #include "services/block_fetch.hpp"
 #include "services/block_import.hpp"
 #include "services/branch_switch.hpp"
-#include "platform/console.hpp"
 #include "services/metrics.hpp"
 #include "services/p2p.hpp"
 #include "services/peer_connection.hpp"
-#include "protocols/p2p_protocol.hpp"
 #include "services/peer_contacts.hpp"
 #include "services/reply_problems.hpp"
-#include "platform/threads.hpp"
 #include "services/vouched_pow.hpp"
 #include "zlt_core/pow.hpp"
 
@@ -51,7 +51,11 @@ class SyncAttempt {
 public:
     SyncAttempt(const std::string& peer, const ChainHandle& chain, const SyncSettings& settings,
                 PeerConnection connection, SyncReport* report)
-        : peer_(peer), chain_(chain), settings_(settings), connection_(std::move(connection)), report_(report),
+        : peer_(peer),
+          chain_(chain),
+          settings_(settings),
+          connection_(std::move(connection)),
+          report_(report),
           import_(peer, *chain) {}
 
     /// The whole attempt: the peer's height is asked first, unless the peer
@@ -156,9 +160,8 @@ private:
         if (std::holds_alternative<NoBlockReported>(*fetched)) return Next::stop;
         zlt_core::Block& first = std::get<zlt_core::Block>(*fetched);
         if (!links_to_local_block(*chain_, first, local)) {
-            const auto branch = switch_to_peer_branch(
-                peer_, *chain_, local, first, settings_.reorg_depth,
-                [this](std::uint64_t height) { return fetch_one(height); });
+            const auto branch = switch_to_peer_branch(peer_, *chain_, local, first, settings_.reorg_depth,
+                                                      [this](std::uint64_t height) { return fetch_one(height); });
             if (!branch) return std::unexpected(branch.error());
             if (*branch == BranchOutcome::stopped) return Next::stop;
             if (*branch == BranchOutcome::switched) return Next::go_on;  // the branch ends with the first block

@@ -1,8 +1,8 @@
 #include "services/peer_connection.hpp"
 
 #include "platform/connections.hpp"
-#include "protocols/p2p_protocol.hpp"
 #include "platform/socket_options.hpp"
+#include "protocols/p2p_protocol.hpp"
 
 namespace zlt_node::p2p {
 namespace {

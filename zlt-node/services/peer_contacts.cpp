@@ -13,13 +13,16 @@ class Contacts {
 public:
     void add(const std::string& peer) ZLT_EXCLUDES(mutex_) {
         zlt_core::ExclusiveLock<zlt_core::Mutex> holding(mutex_);
-        if (find(peer) == contacts_.end()) contacts_.push_back({.address = peer, .height = std::nullopt, .last_contact = std::nullopt});
+        if (find(peer) == contacts_.end())
+            contacts_.push_back({.address = peer, .height = std::nullopt, .last_contact = std::nullopt});
     }
 
     void answered(const std::string& peer, std::uint64_t height, std::uint64_t now) ZLT_EXCLUDES(mutex_) {
         zlt_core::ExclusiveLock<zlt_core::Mutex> holding(mutex_);
         auto found = find(peer);
-        if (found == contacts_.end()) found = contacts_.insert(contacts_.end(), {.address = peer, .height = std::nullopt, .last_contact = std::nullopt});
+        if (found == contacts_.end())
+            found = contacts_.insert(contacts_.end(),
+                                     {.address = peer, .height = std::nullopt, .last_contact = std::nullopt});
         found->height = height;
         found->last_contact = now;
     }

@@ -7,8 +7,8 @@
 
 #include "platform/console.hpp"
 #include "platform/console_format.hpp"
-#include "services/metrics.hpp"
 #include "protocols/p2p_protocol.hpp"
+#include "services/metrics.hpp"
 
 namespace zlt_node::p2p {
 namespace {
@@ -51,8 +51,8 @@ ReplyProblemFormats reply_problem_formats(BlockReplyError::Kind kind) {
 std::string reply_problem_line(Asked asked, const BlockReplyError& error, const std::string& peer,
                                std::uint64_t height) {
     const ReplyProblemFormats formats = reply_problem_formats(error.kind);
-    return fmt::format(fmt::runtime(asked == Asked::genesis ? formats.genesis : formats.block),
-                       fmt::arg("peer", peer), fmt::arg("height", height), fmt::arg("sent", error.sent_height),
+    return fmt::format(fmt::runtime(asked == Asked::genesis ? formats.genesis : formats.block), fmt::arg("peer", peer),
+                       fmt::arg("height", height), fmt::arg("sent", error.sent_height),
                        fmt::arg("detail", escape_text(error.detail)));
 }
 

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "platform/descriptors.hpp"
+#include "protocols/rpc_routes.hpp"
 #include "services/http_server.hpp"
 #include "services/metrics.hpp"
-#include "protocols/rpc_routes.hpp"
 
 namespace zlt_node::rpc {
 namespace {
@@ -16,8 +16,11 @@ constexpr std::string_view kJson = "application/json";
 }  // namespace
 
 void start_rpc_server(std::string bind_address, ChainHandle chain) {
-    http::start_server({.name = "RPC", .address_kind = "RPC", .bind_address = std::move(bind_address),
-                        .page = "/status", .max_connections = connection_cap_per_server(),
+    http::start_server({.name = "RPC",
+                        .address_kind = "RPC",
+                        .bind_address = std::move(bind_address),
+                        .page = "/status",
+                        .max_connections = connection_cap_per_server(),
                         .tally = &metrics::connections(metrics::Server::rpc)},
                        [chain](const net::Socket& connection, net::ConnectionSlots::Slot& slot) {
                            return handle_client(connection, chain, &slot);

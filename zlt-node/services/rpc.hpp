@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "platform/connection_slots.hpp"
-#include "storage/shared_chain.hpp"
 #include "platform/socket_io.hpp"
+#include "storage/shared_chain.hpp"
 
 namespace zlt_node::rpc {
 
@@ -23,7 +23,6 @@ std::expected<void, std::string> handle_client(const net::Socket& connection, co
     ZLT_EXCLUDES_CHAIN_LOCKS(chain);
 
 /// Writes a whole response: status line, the three headers, the body.
-std::expected<void, std::string> write_json(const net::Socket& connection, std::uint16_t status,
-                                            std::string_view body);
+std::expected<void, std::string> write_json(const net::Socket& connection, std::uint16_t status, std::string_view body);
 
 }  // namespace zlt_node::rpc

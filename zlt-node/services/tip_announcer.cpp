@@ -2,8 +2,8 @@
 
 #include <stop_token>
 
-#include "protocols/p2p_announce.hpp"
 #include "platform/wake_event.hpp"
+#include "protocols/p2p_announce.hpp"
 
 namespace zlt_node::p2p {
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "platform/line_reader.hpp"
-#include "storage/shared_chain.hpp"
 #include "platform/socket_io.hpp"
+#include "storage/shared_chain.hpp"
 
 namespace zlt_node::p2p {
 

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <limits>
-#include <tuple>
 #include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -136,7 +136,8 @@ std::expected<void, std::string> remove_undo_record(const std::string& target) {
 
 std::expected<AppendUndo, std::string> undo_for_append(const UniqueFd& file, const FileFacts& facts,
                                                        std::string_view overwritten, std::string_view text) {
-    AppendUndo undo{.file = facts.identity, .length = facts.size, .overwritten = std::string(overwritten), .check = std::nullopt};
+    AppendUndo undo{
+        .file = facts.identity, .length = facts.size, .overwritten = std::string(overwritten), .check = std::nullopt};
     const std::uint64_t covered = std::min(kBeforeCovered, undo.end_kept());
     const auto before = read_exactly_at(file.fd(), covered, undo.end_kept() - covered);
     if (!before) return std::unexpected(before.error());

@@ -32,18 +32,18 @@ namespace zlt_node {
 
 /// What the file holds around an append: the proof that a record is about it.
 struct AppendCheck {
-    std::uint64_t length_after = 0;  // the file's length once the append is written
-    zlt_core::Hash32 written{};      // SHA-256 of the bytes from the old end kept to `length_after`
-    std::uint64_t before_length = 0; // how many bytes just before the old end kept are hashed
-    zlt_core::Hash32 before{};       // SHA-256 of those bytes
+    std::uint64_t length_after = 0;   // the file's length once the append is written
+    zlt_core::Hash32 written{};       // SHA-256 of the bytes from the old end kept to `length_after`
+    std::uint64_t before_length = 0;  // how many bytes just before the old end kept are hashed
+    zlt_core::Hash32 before{};        // SHA-256 of those bytes
 
     bool operator==(const AppendCheck&) const = default;
 };
 
 struct AppendUndo {
-    FileIdentity file;          // the chain file appended to
-    std::uint64_t length = 0;   // its length before the append
-    std::string overwritten;    // its last bytes before the append, which the append replaced
+    FileIdentity file;         // the chain file appended to
+    std::uint64_t length = 0;  // its length before the append
+    std::string overwritten;   // its last bytes before the append, which the append replaced
     /// Nothing in a record of the older form, which carried no check.
     std::optional<AppendCheck> check;
 

@@ -6,10 +6,10 @@
 #include <utility>
 #include <variant>
 
-#include "storage/append_undo.hpp"
-#include "storage/chain_file.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
+#include "storage/append_undo.hpp"
+#include "storage/chain_file.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pretty_chain_layout.hpp"

@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "zlt_core/chain.hpp"
 #include "storage/chain_file.hpp"
+#include "zlt_core/chain.hpp"
 #include "zlt_core/chain_index.hpp"
 #include "zlt_core/explorer_index.hpp"
 #include "zlt_core/thread_safety.hpp"
@@ -67,10 +67,10 @@ struct WriteOutcome {
                       // the block at the fork differs, or the branch does not end above the tip)
     };
     Kind kind = Kind::chain_moved;
-    std::size_t appended = 0;       // blocks put on the chain (a switch: the branch; an adoption: the genesis)
-    std::uint64_t replaced = 0;     // blocks a switch took off
-    std::uint64_t tip_height = 0;   // the chain's height once changed (only when appended > 0)
-    SaveResult saved;               // the save's result (only when appended > 0)
+    std::size_t appended = 0;      // blocks put on the chain (a switch: the branch; an adoption: the genesis)
+    std::uint64_t replaced = 0;    // blocks a switch took off
+    std::uint64_t tip_height = 0;  // the chain's height once changed (only when appended > 0)
+    SaveResult saved;              // the save's result (only when appended > 0)
     std::optional<zlt_core::BlockRefusal> refusal;  // with Kind::refused
 
     /// The whole change is on the chain.
@@ -153,7 +153,9 @@ public:
     SharedChain& operator=(const SharedChain&) = delete;
 
     /// Takes the chain lock shared to query the chain; released with the guard.
-    [[nodiscard]] ReadLocked read() ZLT_ACQUIRE_SHARED(chain_lock_) ZLT_NO_THREAD_SAFETY_ANALYSIS { return ReadLocked(*this); }
+    [[nodiscard]] ReadLocked read() ZLT_ACQUIRE_SHARED(chain_lock_) ZLT_NO_THREAD_SAFETY_ANALYSIS {
+        return ReadLocked(*this);
+    }
 
     /// Takes every lock to change the chain in any way; released with the guard.
     [[nodiscard]] Locked lock() ZLT_ACQUIRE(writers_lock_, chain_lock_) ZLT_NO_THREAD_SAFETY_ANALYSIS {
@@ -281,7 +283,7 @@ private:
     /// Checks `block` as the next block (by the chain's policy) and appends
     /// it, or gives the refusal and changes nothing.
     std::expected<void, zlt_core::BlockRefusal> check_and_append(zlt_core::Block block,
-                                                                const std::optional<zlt_core::Hash32>& known_pow)
+                                                                 const std::optional<zlt_core::Hash32>& known_pow)
         ZLT_REQUIRES(writers_lock_) ZLT_EXCLUDES(chain_lock_);
     /// Appends `block` (already checked) and keeps index and tip stop current.
     void append(zlt_core::Block block) ZLT_REQUIRES(writers_lock_) ZLT_EXCLUDES(chain_lock_);

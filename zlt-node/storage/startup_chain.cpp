@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "storage/append_undo.hpp"
-#include "storage/chain_reading.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
+#include "storage/append_undo.hpp"
+#include "storage/chain_reading.hpp"
 
 namespace zlt_node {
 namespace {
@@ -120,14 +120,12 @@ std::expected<RecordOutcome, RecordFailure> recover_cut_append(const std::string
     };
     const UndoVerdict verdict = judge_undo(undo, *facts, read_at);
     switch (verdict.kind) {
-        case UndoVerdict::Kind::not_this_file:
-            return set_record_aside(target, verdict.why, now_unix_seconds);
+        case UndoVerdict::Kind::not_this_file: return set_record_aside(target, verdict.why, now_unix_seconds);
         case UndoVerdict::Kind::cut_short:
             if (auto undone = apply_undo(file, undo); !undone) return std::unexpected(undone.error());
             if (auto removed = remove_undo_record(target); !removed) return std::unexpected(removed.error());
             return RecordOutcome{Recovery::rolled_back, {}, {}};
-        case UndoVerdict::Kind::finished:
-            break;
+        case UndoVerdict::Kind::finished: break;
     }
     // The blocks are in the file, synced or not: a sync now makes them
     // durable before the record that could take them out goes.
@@ -201,9 +199,10 @@ StartupChain::Outcome salvage_damaged_file(const std::string& path, const std::s
                         path, reason, aside.error())};
     }
     const std::size_t blocks = kept.blocks.size();
-    std::string line = fmt::format("Chain file {} cannot be read whole ({}); moved it to {} and kept its first {} "
-                                   "block{}, up to height {}",
-                                   path, reason, *aside, blocks, blocks == 1 ? "" : "s", blocks - 1);
+    std::string line = fmt::format(
+        "Chain file {} cannot be read whole ({}); moved it to {} and kept its first {} "
+        "block{}, up to height {}",
+        path, reason, *aside, blocks, blocks == 1 ? "" : "s", blocks - 1);
     auto fresh = replace_chain_file(path, kept);
     if (!fresh) line += fmt::format("; writing them to a fresh file failed ({})", fresh.error());
     std::optional<ChainFileState> on_disk;
@@ -262,13 +261,13 @@ std::expected<std::vector<std::string>, StartupChain::Stop> repair_leftovers(con
             repairs.push_back(fmt::format("Rolled back an unfinished append to {} left by an interrupted save", path));
             break;
         case Recovery::set_aside:
-            repairs.push_back(fmt::format("Undo record {} does not match chain file {} ({}); moved it to {} and left "
-                                          "the chain file as it is",
-                                          undo_record_path(target), path, recovered->why, recovered->aside));
+            repairs.push_back(
+                fmt::format("Undo record {} does not match chain file {} ({}); moved it to {} and left "
+                            "the chain file as it is",
+                            undo_record_path(target), path, recovered->why, recovered->aside));
             break;
         case Recovery::nothing_found:
-        case Recovery::record_removed:
-            break;
+        case Recovery::record_removed: break;
     }
     std::size_t removed = recovered->recovery == Recovery::record_removed ? 1 : 0;
     removed += remove_stale_temporaries(target);

@@ -51,8 +51,7 @@ struct Node {
     }
 
     std::optional<std::string> imported(std::uint64_t height, std::chrono::milliseconds timeout) const {
-        return process->wait_for_line(Stream::out, "P2P: imported block #" + std::to_string(height) + " from",
-                                      timeout);
+        return process->wait_for_line(Stream::out, "P2P: imported block #" + std::to_string(height) + " from", timeout);
     }
 
     long lines_containing(Stream stream, std::string_view needle) const {
@@ -240,8 +239,8 @@ TEST_P(ManyWaitingAskers, DoNotStopTheServerAnsweringStatusAndBlocks) {
     if (!GetParam().launcher.empty() && ::access(GetParam().launcher.front().c_str(), X_OK) != 0) {
         GTEST_SKIP() << "prlimit is not installed";
     }
-    NodeProcess node({.fixture_chain = "chain_5.json", .extra_arguments = {"--announce"},
-                      .launcher = GetParam().launcher});
+    NodeProcess node(
+        {.fixture_chain = "chain_5.json", .extra_arguments = {"--announce"}, .launcher = GetParam().launcher});
     ASSERT_TRUE(node.wait_until_listening());
     std::vector<std::unique_ptr<TcpClient>> askers;
     for (int i = 0; i < 300; ++i) {
@@ -260,9 +259,9 @@ TEST_P(ManyWaitingAskers, DoNotStopTheServerAnsweringStatusAndBlocks) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RoomOrCap, ManyWaitingAskers,
-    testing::Values(ManyAskers{"room_for_all", {}}, ManyAskers{"at_the_cap", {"/usr/bin/prlimit", "--nofile=256", "--"}}),
-    [](const testing::TestParamInfo<ManyAskers>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(RoomOrCap, ManyWaitingAskers,
+                         testing::Values(ManyAskers{"room_for_all", {}},
+                                         ManyAskers{"at_the_cap", {"/usr/bin/prlimit", "--nofile=256", "--"}}),
+                         [](const testing::TestParamInfo<ManyAskers>& info) { return info.param.name; });
 
 }  // namespace

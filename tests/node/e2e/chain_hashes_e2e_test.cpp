@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "storage/hash_list.hpp"
 #include "support/fake_peer.hpp"
 #include "support/fixtures.hpp"
-#include "storage/hash_list.hpp"
 #include "support/node_process.hpp"
 #include "support/test_support.hpp"
 #include "support/unmined_chain.hpp"
@@ -112,8 +112,8 @@ TEST(Verify, WithStrictBlocksNamesABlockThatPaysTheWrongReward) {
     const std::string list_path = (dir / "hashes.txt").string();
     ASSERT_TRUE(zlt_node::write_hash_list(list_path, HashList::of_chain(chain)).has_value());
 
-    const auto strict = run_zeltad(
-        {"--data-dir", (dir / "data").string(), "--assume-valid", list_path, "--strict-blocks", "verify"});
+    const auto strict =
+        run_zeltad({"--data-dir", (dir / "data").string(), "--assume-valid", list_path, "--strict-blocks", "verify"});
     EXPECT_EQ(strict.status, 3) << strict.err;
     EXPECT_EQ(strict.out, "Block #3 is at fault: unexpected reward: paid " + std::to_string(paid) + ", expected " +
                               std::to_string(paid - 1) + "\n");
@@ -188,7 +188,8 @@ TEST(AssumeValid, AListThatCannotBeTrustedIsRefusedWholeWithTheReason) {
         EXPECT_TRUE(verify.err.starts_with(refusal)) << c.name << "\n" << verify.err;
         EXPECT_EQ(verify.out, "") << c.name;
 
-        const auto node = zlt_test::run_node({.data_dir = dir / "node", .extra_arguments = {"--assume-valid", list_path}});
+        const auto node =
+            zlt_test::run_node({.data_dir = dir / "node", .extra_arguments = {"--assume-valid", list_path}});
         EXPECT_EQ(node.status, 101) << c.name;
         EXPECT_TRUE(node.err.starts_with(refusal)) << c.name << "\n" << node.err;
         EXPECT_FALSE(std::filesystem::exists(dir / "node" / "chain.json")) << c.name << ": the node went on";

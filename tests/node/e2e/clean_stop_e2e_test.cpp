@@ -107,8 +107,8 @@ TEST(CleanStop, SigtermDuringALongSaveLetsItFinishAndLeavesNoTemporaryFile) {
 // handles or blocks: the default action of SIGTERM does not apply to it.
 TEST(CleanStop, SigtermStopsTheNodeRunningAsPid1OfAPidNamespace) {
     if (::access(std::string(kUnshare).c_str(), X_OK) != 0) GTEST_SKIP() << kUnshare << " is not installed";
-    NodeProcess unshare({.fixture_chain = "chain_5.json",
-                         .launcher = {std::string(kUnshare), "--pid", "--fork", "--kill-child"}});
+    NodeProcess unshare(
+        {.fixture_chain = "chain_5.json", .launcher = {std::string(kUnshare), "--pid", "--fork", "--kill-child"}});
     if (!unshare.wait_for_line(Stream::out, "Running in sync-only mode")) {
         const std::string problem = unshare.text(Stream::err);
         if (problem.starts_with("unshare:")) GTEST_SKIP() << "no new PID namespace here: " << problem;
@@ -116,8 +116,7 @@ TEST(CleanStop, SigtermStopsTheNodeRunningAsPid1OfAPidNamespace) {
     }
 
     // The node is the only child of unshare; in its own namespace it is PID 1.
-    const std::string children =
-        zlt_test::read_file(fmt::format("/proc/{0}/task/{0}/children", unshare.pid()));
+    const std::string children = zlt_test::read_file(fmt::format("/proc/{0}/task/{0}/children", unshare.pid()));
     const pid_t node = static_cast<pid_t>(std::stol(children));
     const std::string status = zlt_test::read_file(fmt::format("/proc/{}/status", node));
     EXPECT_NE(status.find(fmt::format("NSpid:\t{}\t1\n", node)), std::string::npos) << status;

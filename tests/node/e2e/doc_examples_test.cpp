@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
-#include <regex>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,8 +84,8 @@ std::string run_shell(const std::string& command) {
 TEST(DocumentExamples, EveryExampleGivesTheOutputShown) {
     const std::string metrics_address = zlt_test::loopback(zlt_test::free_tcp_port());
     // With --announce, which answers the announcement example and changes no other.
-    NodeProcess node({.fixture_chain = "chain_5.json",
-                      .extra_arguments = {"--metrics-bind", metrics_address, "--announce"}});
+    NodeProcess node(
+        {.fixture_chain = "chain_5.json", .extra_arguments = {"--metrics-bind", metrics_address, "--announce"}});
     ASSERT_TRUE(node.wait_until_listening()) << "the servers did not start\n" << node.text(zlt_test::Stream::err);
     ASSERT_TRUE(node.wait_for_line(zlt_test::Stream::out, "Metrics server listening on http://" + metrics_address));
     const unsigned rpc_port = node.rpc_port();
@@ -105,12 +105,11 @@ TEST(DocumentExamples, EveryExampleGivesTheOutputShown) {
         replace_all(command, kDocumentedRpc, zlt_test::loopback(rpc_port));
         replace_all(command, kDocumentedP2p, "127.0.0.1 " + std::to_string(p2p_port));
         replace_all(command, kDocumentedMetrics, metrics_address);
-        ASSERT_NE(command, example.command) << example.document << ":" << example.line
-                                            << ": the example names neither documented address";
+        ASSERT_NE(command, example.command)
+            << example.document << ":" << example.line << ": the example names neither documented address";
         std::string expected = example.expected;
         while (expected.ends_with('\n')) expected.pop_back();
-        EXPECT_EQ(run_shell(command), expected) << example.document << ":" << example.line << ": $ "
-                                                << example.command;
+        EXPECT_EQ(run_shell(command), expected) << example.document << ":" << example.line << ": $ " << example.command;
     }
 }
 
@@ -128,12 +127,11 @@ TEST(DocumentExamples, EveryExplorerExampleGivesTheOutputShown) {
     for (const Example& example : examples) {
         std::string command = example.command;
         replace_all(command, kDocumentedExplorer, explorer_address);
-        ASSERT_NE(command, example.command) << example.document << ":" << example.line
-                                            << ": the example names no documented address";
+        ASSERT_NE(command, example.command)
+            << example.document << ":" << example.line << ": the example names no documented address";
         std::string expected = example.expected;
         while (expected.ends_with('\n')) expected.pop_back();
-        EXPECT_EQ(run_shell(command), expected) << example.document << ":" << example.line << ": $ "
-                                                << example.command;
+        EXPECT_EQ(run_shell(command), expected) << example.document << ":" << example.line << ": $ " << example.command;
     }
 }
 
@@ -213,9 +211,10 @@ TEST(DocumentedRpcLimits, TheConnectionLimitIsTheServers) {
     if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
     constexpr std::size_t kOpenFileLimit = 320;
     const std::uint64_t cap = documented_cap(kOpenFileLimit);
-    NodeProcess node({.fixture_chain = "chain_5.json",
-                      .launcher = {"/usr/bin/prlimit", "--nofile=" + std::to_string(kOpenFileLimit) + ":" +
-                                                           std::to_string(kOpenFileLimit), "--"}});
+    NodeProcess node(
+        {.fixture_chain = "chain_5.json",
+         .launcher = {"/usr/bin/prlimit",
+                      "--nofile=" + std::to_string(kOpenFileLimit) + ":" + std::to_string(kOpenFileLimit), "--"}});
     ASSERT_TRUE(node.wait_until_listening());
     std::vector<std::unique_ptr<zlt_test::TcpClient>> idle;
     for (std::uint64_t i = 0; i < cap; ++i) idle.push_back(std::make_unique<zlt_test::TcpClient>(node.rpc_port()));

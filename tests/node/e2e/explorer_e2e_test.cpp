@@ -33,9 +33,9 @@ std::string body_of(const std::string& response) {
 // The RPC replies a client sees today, whole (status line, headers, body).
 std::vector<std::string> rpc_answers(unsigned port) {
     std::vector<std::string> answers;
-    for (const std::string_view target : {"/status", "/block/1", "/block/latest",
-                                          "/balance/zlt1devminer0000000000000000000000000000", "/api/status", "/",
-                                          "/block/x"}) {
+    for (const std::string_view target :
+         {"/status", "/block/1", "/block/latest", "/balance/zlt1devminer0000000000000000000000000000", "/api/status",
+          "/", "/block/x"}) {
         answers.push_back(get(port, target));
     }
     return answers;
@@ -43,8 +43,8 @@ std::vector<std::string> rpc_answers(unsigned port) {
 
 TEST(Explorer, ServesPagesAndApiOnItsOwnPortWithTheSecurityHeaders) {
     const unsigned explorer_port = zlt_test::free_tcp_port();
-    NodeProcess node({.fixture_chain = "chain_5.json",
-                      .extra_arguments = {"--explorer-bind", zlt_test::loopback(explorer_port)}});
+    NodeProcess node(
+        {.fixture_chain = "chain_5.json", .extra_arguments = {"--explorer-bind", zlt_test::loopback(explorer_port)}});
     ASSERT_TRUE(node.wait_until_listening()) << node.text(zlt_test::Stream::err);
     ASSERT_TRUE(node.wait_for_line(zlt_test::Stream::out,
                                    "Explorer server listening on http://" + zlt_test::loopback(explorer_port) + "/"));
@@ -76,8 +76,8 @@ TEST(Explorer, ServesPagesAndApiOnItsOwnPortWithTheSecurityHeaders) {
 TEST(Explorer, WithoutTheOptionThereIsNoExplorerAndTheRpcAnswersAreUnchanged) {
     NodeProcess plain({.fixture_chain = "chain_5.json"});
     const unsigned explorer_port = zlt_test::free_tcp_port();
-    NodeProcess explored({.fixture_chain = "chain_5.json",
-                          .extra_arguments = {"--explorer-bind", zlt_test::loopback(explorer_port)}});
+    NodeProcess explored(
+        {.fixture_chain = "chain_5.json", .extra_arguments = {"--explorer-bind", zlt_test::loopback(explorer_port)}});
     ASSERT_TRUE(plain.wait_until_listening()) << plain.text(zlt_test::Stream::err);
     ASSERT_TRUE(explored.wait_until_listening()) << explored.text(zlt_test::Stream::err);
     ASSERT_TRUE(explored.wait_for_line(zlt_test::Stream::out, "Explorer server listening on"));

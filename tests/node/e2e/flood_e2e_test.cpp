@@ -107,10 +107,11 @@ TEST(ConnectionFlood, IdleAndDrippingConnectionsShutNoOneOutAndSavesGoOn) {
     }
     EXPECT_TRUE(saved);
     // One line for each server's episode at its limit, nothing per connection.
-    EXPECT_EQ(node.lines(Stream::err),
-              (std::vector<std::string>{
-                  "P2P: serving 448 connections; closing the one that waited longest for each new one",
-                  "RPC accept error: 448 connections already open; closing the one that waited longest for each new one"}))
+    EXPECT_EQ(
+        node.lines(Stream::err),
+        (std::vector<std::string>{
+            "P2P: serving 448 connections; closing the one that waited longest for each new one",
+            "RPC accept error: 448 connections already open; closing the one that waited longest for each new one"}))
         << node.text(Stream::err);
 
     TcpClient late_peer(p2p_port);

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/address_lookup.hpp"
-#include "support/child_process.hpp"
 #include "platform/connections.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_peer.hpp"
 #include "support/fixtures.hpp"
 #include "support/metrics_page.hpp"
@@ -71,8 +71,8 @@ protected:
                                  .peers = {peer_->address(), *absent_peer_},
                                  .extra_arguments = {"--metrics-bind", loopback(free_tcp_port())}});
         ASSERT_TRUE(node_->wait_until_listening()) << node_->text(Stream::err);
-        ASSERT_TRUE(node_->wait_for_line(Stream::out, "Metrics server listening on http://" + metrics_bind_of(*node_) +
-                                                          "/metrics"));
+        ASSERT_TRUE(node_->wait_for_line(Stream::out,
+                                         "Metrics server listening on http://" + metrics_bind_of(*node_) + "/metrics"));
         ASSERT_TRUE(node_->wait_for_line(Stream::err, "P2P: rejected block #7 from " + peer_->address()))
             << node_->text(Stream::err);
         ASSERT_TRUE(node_->wait_for_line(Stream::err, "P2P: failed to connect to " + *absent_peer_));
@@ -93,16 +93,17 @@ protected:
 
 TEST_F(MetricsEndToEnd, ThePageCountsWhatTheNodeDid) {
     const unsigned rpc = node_->rpc_port();
-    for (const char* request : {"GET /status HTTP/1.1\r\n\r\n", "POST /status HTTP/1.1\r\n\r\n",
-                                "GET /block/99 HTTP/1.1\r\n\r\n", "GET /block/x HTTP/1.1\r\n\r\n",
-                                "GET /nowhere HTTP/1.1\r\n\r\n"}) {
+    for (const char* request :
+         {"GET /status HTTP/1.1\r\n\r\n", "POST /status HTTP/1.1\r\n\r\n", "GET /block/99 HTTP/1.1\r\n\r\n",
+          "GET /block/x HTTP/1.1\r\n\r\n", "GET /nowhere HTTP/1.1\r\n\r\n"}) {
         ASSERT_FALSE(http_exchange(rpc, request).empty()) << request;
     }
 
     const std::string response = scrape();
-    ASSERT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
-                                     "Content-Length: " +
-                                     std::to_string(body_of(response).size()) + "\r\nConnection: close\r\n\r\n"))
+    ASSERT_TRUE(
+        response.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+                             "Content-Length: " +
+                             std::to_string(body_of(response).size()) + "\r\nConnection: close\r\n\r\n"))
         << response.substr(0, 200);
     const MetricsPage page = read_metrics_page(body_of(response));
     const std::string peer = "{peer=\"" + peer_->address() + "\"}";
@@ -197,8 +198,8 @@ TEST(MetricsOption, WithoutItThereIsNoMetricsPortLineOrThread) {
     NodeProcess with(
         {.fixture_chain = "chain_5.json", .extra_arguments = {"--metrics-bind", loopback(free_tcp_port())}});
     ASSERT_TRUE(without.wait_until_listening() && with.wait_until_listening());
-    ASSERT_TRUE(with.wait_for_line(Stream::out, "Metrics server listening on http://" + metrics_bind_of(with) +
-                                                    "/metrics"));
+    ASSERT_TRUE(
+        with.wait_for_line(Stream::out, "Metrics server listening on http://" + metrics_bind_of(with) + "/metrics"));
     ASSERT_TRUE(without.wait_for_line(Stream::out, "Running in sync-only mode"));
     ASSERT_TRUE(with.wait_for_line(Stream::out, "Running in sync-only mode"));
 

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "storage/chain_reading.hpp"
 #include "platform/console_format.hpp"
+#include "storage/chain_reading.hpp"
 #include "support/node_process.hpp"
 #include "support/test_support.hpp"
 #include "zlt_core/hashing.hpp"
@@ -152,8 +152,9 @@ TEST(NodeE2E, ConfiguredPeersAreListedInOrderWithEscapes) {
     NodeProcess node(options);
     const auto line = node.wait_for_line(Stream::out, "Configured peers: ");
     ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(*line, "Configured peers: [\"127.0.0.1:1\", \"127.0.0.1:\\\"q\\\"\\\\\", "
-                     "\"127.0.0.1:\\t\\n\\u{200b}\xC3\xA9\"]");
+    EXPECT_EQ(*line,
+              "Configured peers: [\"127.0.0.1:1\", \"127.0.0.1:\\\"q\\\"\\\\\", "
+              "\"127.0.0.1:\\t\\n\\u{200b}\xC3\xA9\"]");
     EXPECT_TRUE(node.wait_for_line(Stream::out, "Running in sync-only mode (no mining loop)."));
 }
 
@@ -213,8 +214,8 @@ TEST(NodeE2E, InfoSummarisesASavedChain) {
 TEST(NodeE2E, InfoIgnoresTheMiningOptions) {
     TempDir dir;
     install_fixture_chain(dir / "data");
-    const auto result = run_zeltad(
-        {"--data-dir", (dir / "data").string(), "--mining-threads", "1", "--randomx-mode", "fast", "info"});
+    const auto result =
+        run_zeltad({"--data-dir", (dir / "data").string(), "--mining-threads", "1", "--randomx-mode", "fast", "info"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(split_lines(result.out), info_lines((dir / "data").string(), 5, 36000));
     EXPECT_EQ(result.err, "");
@@ -348,9 +349,9 @@ TEST(NodeE2E, MiningReportsEachBlockAndSurvivesAFailedSave) {
     for (std::size_t height = 1; height < saved->blocks.size(); ++height) {
         const zlt_core::Block& block = saved->blocks[height];
         EXPECT_EQ(block.header.height, height);
-        const std::string expected_line = fmt::format(
-            "Mined block #{} \xE2\x86\x92 reward: 7200 ZLT | total_mined: {} ZLT | hash: {}", height,
-            7200 * height, format_hash_bytes(zlt_core::hash_block(block)));
+        const std::string expected_line =
+            fmt::format("Mined block #{} \xE2\x86\x92 reward: 7200 ZLT | total_mined: {} ZLT | hash: {}", height,
+                        7200 * height, format_hash_bytes(zlt_core::hash_block(block)));
         EXPECT_TRUE(node.wait_for_line(Stream::out, expected_line, 5s)) << expected_line;
         ASSERT_EQ(block.transactions.size(), 1u);
         EXPECT_EQ(block.transactions[0].outputs.at(0).address, "zlt1e2e");

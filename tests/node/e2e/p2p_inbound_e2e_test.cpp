@@ -84,8 +84,9 @@ TEST_F(P2pInbound, AnswersStatusWithBlanksAroundItAndCrLf) {
 }
 
 TEST_F(P2pInbound, ReportsLinesThatAreNotRequestsAndAnswersNothing) {
-    const std::string lines[] = {"status?",    "STATUS",        "STATUS? now", "STATUS ?",
-                                 "GET_BLOCK  height=1", "get_block height=1", "GET_BLOCK height 1"};
+    const std::string lines[] = {
+        "status?",           "STATUS", "STATUS? now", "STATUS ?", "GET_BLOCK  height=1", "get_block height=1",
+        "GET_BLOCK height 1"};
     TcpClient client(node_->port);
     for (const auto& line : lines) client.send(line + "\n");
     client.send("STATUS?\n");

@@ -87,8 +87,9 @@ TEST(NodeSync, SwitchesToAPeersLongerChainThatForkedBelowItsTip) {
                       .extra_arguments = {"--reorg-depth", "1", "--sync-interval", "1"}});
     const auto switched = node.wait_for_line(Stream::out, "P2P: switched");
     ASSERT_TRUE(switched.has_value()) << node.text(Stream::err);
-    EXPECT_EQ(*switched, "P2P: switched to the chain of " + peer.address() + " at height 5: 1 blocks replaced, "
-                         "new height 7");
+    EXPECT_EQ(*switched, "P2P: switched to the chain of " + peer.address() +
+                             " at height 5: 1 blocks replaced, "
+                             "new height 7");
     ASSERT_TRUE(node.wait_for_line(Stream::out, imported_line(8, peer.address())).has_value());
     EXPECT_EQ(zlt_test::read_file(dir / "chain.json"), zlt_core::to_json_pretty(peer_chain));
     ASSERT_TRUE(node.wait_until_listening());

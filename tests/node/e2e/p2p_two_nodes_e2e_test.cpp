@@ -77,7 +77,8 @@ TEST(TwoNodes, FreshNodeAdoptsAndImportsTheWholeChainOfItsPeer) {
     }
     EXPECT_EQ(imports, (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
     for (const auto& line : c.lines_starting(Stream::err, "P2P")) {
-        EXPECT_TRUE(line.starts_with("P2P: rejected block #") && line.find(": unexpected height: got ") != std::string::npos)
+        EXPECT_TRUE(line.starts_with("P2P: rejected block #") &&
+                    line.find(": unexpected height: got ") != std::string::npos)
             << line;
     }
     EXPECT_EQ(c.chain_file(), fixture_pretty());

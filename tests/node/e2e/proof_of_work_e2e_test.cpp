@@ -42,7 +42,8 @@ TEST(ProofOfWorkE2E, FastModeWithoutTheMemoryForItsDatasetGoesOnInLightMode) {
 
     // The node goes on: the sync-only line comes after the refusal, and the
     // process is still there afterwards.
-    ASSERT_TRUE(node.wait_for_line(Stream::out, "Running in sync-only mode (no mining loop).")) << node.text(Stream::err);
+    ASSERT_TRUE(node.wait_for_line(Stream::out, "Running in sync-only mode (no mining loop)."))
+        << node.text(Stream::err);
     EXPECT_FALSE(node.wait_exit(500ms).has_value());
     EXPECT_EQ(node.lines(Stream::err), Lines{*refused});
     for (const std::string& line : node.lines(Stream::out)) {

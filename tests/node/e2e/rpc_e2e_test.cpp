@@ -29,8 +29,9 @@ constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request";
 constexpr std::string_view kNotFoundLine = "HTTP/1.1 404 Not Found";
 
 std::string response(std::string_view status_line, std::string_view body) {
-    return std::string(status_line) + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+    return std::string(status_line) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
 std::string balance_body(std::string_view escaped_address, std::uint64_t balance) {

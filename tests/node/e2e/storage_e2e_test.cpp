@@ -29,12 +29,12 @@
 #include "storage/append_undo.hpp"
 #include "storage/chain_file.hpp"
 #include "storage/chain_reading.hpp"
+#include "storage/startup_chain.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_peer.hpp"
 #include "support/fixtures.hpp"
 #include "support/ledger_samples.hpp"
 #include "support/node_process.hpp"
-#include "storage/startup_chain.hpp"
 #include "support/test_support.hpp"
 #include "zlt_core/json.hpp"
 
@@ -216,9 +216,9 @@ TEST(ChainFileCrashes, AFileSizeLimitFailsTheSaveAndTheNodeGoesOn) {
     options.peers = {peer.address()};
     options.launcher = {"/usr/bin/prlimit", "--fsize=" + std::to_string(before.size() + 200), "--"};
     NodeProcess node(options);
-    EXPECT_EQ(node.wait_for_line(Stream::err, "failed to save chain"),
-              "P2P: failed to save chain after importing block 6 from " + peer.address() +
-                  ": File too large (os error 27)")
+    EXPECT_EQ(
+        node.wait_for_line(Stream::err, "failed to save chain"),
+        "P2P: failed to save chain after importing block 6 from " + peer.address() + ": File too large (os error 27)")
         << node.text(Stream::err);
     ASSERT_TRUE(node.wait_for_line(Stream::out, "Running in sync-only mode"));
     EXPECT_FALSE(node.wait_exit(0ms).has_value()) << "the node ended";
@@ -318,8 +318,7 @@ TEST(DamagedChainFile, CostsOnlyItsDamagedBlocksAndTheFreshFileGrowsByAppends) {
         ASSERT_TRUE(salvaged.has_value()) << node.text(Stream::err);
         EXPECT_TRUE(salvaged->starts_with("Chain file " + chain_file.string() + " cannot be read whole ("))
             << *salvaged;
-        EXPECT_NE(salvaged->find("; moved it to " + chain_file.string() + ".corrupt-"), std::string::npos)
-            << *salvaged;
+        EXPECT_NE(salvaged->find("; moved it to " + chain_file.string() + ".corrupt-"), std::string::npos) << *salvaged;
         EXPECT_TRUE(salvaged->ends_with(" and kept its first 151 blocks, up to height 150")) << *salvaged;
         ASSERT_EQ(::stat(chain_file.c_str(), &fresh), 0);
         ASSERT_TRUE(node.wait_for_line(Stream::out, "P2P: imported block #199", 120s)) << node.text(Stream::err);

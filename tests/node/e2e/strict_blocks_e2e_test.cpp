@@ -87,7 +87,9 @@ TEST(PinnedGenesis, AGenesisFileThatCannotBeUsedStopsTheNodeBeforeItMakesItsData
         {"not JSON", "genesis\n", {}, "not a block: "},
         {"height 1", zlt_core::to_json_compact(height_1), {}, "height 1, expected 0"},
         {"wrong merkle root", zlt_core::to_json_compact(wrong_root), {}, "invalid merkle root"},
-        {"paying 5 under the rules", zlt_core::to_json_compact(paying), {"--strict-blocks"},
+        {"paying 5 under the rules",
+         zlt_core::to_json_compact(paying),
+         {"--strict-blocks"},
          "unexpected reward: paid 5, expected 0"},
     };
     for (const auto& c : cases) {
@@ -131,7 +133,8 @@ TEST(PinnedGenesis, StartsANewChainWithItAndStopsOnAChainFileOfAnotherNetwork) {
     }
     {
         SCOPED_TRACE("a chain file with another genesis");
-        const std::string other = zlt_core::to_json_pretty(Chain::new_chain([] { return std::uint64_t{1'000'000'000}; }));
+        const std::string other =
+            zlt_core::to_json_pretty(Chain::new_chain([] { return std::uint64_t{1'000'000'000}; }));
         std::filesystem::create_directory(dir / "other");
         zlt_test::write_file(dir / "other" / "chain.json", other);
         const auto names_before = zlt_test::names_in(dir / "other");
@@ -154,12 +157,12 @@ TEST(PinnedGenesis, APeerOnAnotherGenesisIsNeverAdopted) {
     zlt_test::write_file(genesis_path, genesis_of(ours));
     FakePeer peer(zlt_test::serve_chain(zlt_test::chain_5()));
 
-    NodeProcess node({.data_dir = dir / "data",
-                      .peers = {peer.address()},
-                      .extra_arguments = {"--genesis", genesis_path.string()}});
+    NodeProcess node(
+        {.data_dir = dir / "data", .peers = {peer.address()}, .extra_arguments = {"--genesis", genesis_path.string()}});
     const auto rejected = node.wait_for_line(Stream::err, "P2P: rejected block");
     ASSERT_TRUE(rejected.has_value()) << node.text(Stream::err);
-    EXPECT_EQ(*rejected, "P2P: rejected block #1 from " + peer.address() + ": prev_block_hash does not match local tip");
+    EXPECT_EQ(*rejected,
+              "P2P: rejected block #1 from " + peer.address() + ": prev_block_hash does not match local tip");
     const auto requests = peer.requests();
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET_BLOCK height=0"), 0);
     ASSERT_TRUE(node.wait_until_listening());

@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/line_reader.hpp"
+#include "platform/socket_io.hpp"
+#include "protocols/p2p_announce.hpp"
+#include "protocols/p2p_protocol.hpp"
 #include "services/announce_wait.hpp"
+#include "services/p2p.hpp"
+#include "services/tip_announcer.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_peer.hpp"
 #include "support/fixtures.hpp"
-#include "platform/line_reader.hpp"
-#include "services/p2p.hpp"
-#include "protocols/p2p_announce.hpp"
-#include "protocols/p2p_protocol.hpp"
-#include "platform/socket_io.hpp"
 #include "support/sync_fixture.hpp"
 #include "support/test_support.hpp"
-#include "services/tip_announcer.hpp"
 #include "zlt_core/pow.hpp"
 
 namespace zlt_node::p2p {
@@ -96,16 +96,31 @@ TEST(AnswerAnnounce, RepliesInTurnAndSaysNothingMoreToAnAskerThatLeft) {
         std::vector<std::string> errors;
     };
     const std::vector<Case> cases{
-        {"a tip already above is told at once", true, "ANNOUNCE height=4\n",
-         "ANNOUNCE_ACK height=4\nTIP height=5\n", {}},
-        {"a further request ends the wait, and is answered after it", true, "ANNOUNCE height=5\nSTATUS?\n",
-         "ANNOUNCE_ACK height=5\nTIP height=5\nSTATUS height=5 total_mined=36000\n", {}},
-        {"an asker that left gets nothing more and costs no line", true, "ANNOUNCE height=5\n",
-         "ANNOUNCE_ACK height=5\n", {}},
-        {"a request without a height is no request", true, "ANNOUNCE height=x\n", "",
+        {"a tip already above is told at once",
+         true,
+         "ANNOUNCE height=4\n",
+         "ANNOUNCE_ACK height=4\nTIP height=5\n",
+         {}},
+        {"a further request ends the wait, and is answered after it",
+         true,
+         "ANNOUNCE height=5\nSTATUS?\n",
+         "ANNOUNCE_ACK height=5\nTIP height=5\nSTATUS height=5 total_mined=36000\n",
+         {}},
+        {"an asker that left gets nothing more and costs no line",
+         true,
+         "ANNOUNCE height=5\n",
+         "ANNOUNCE_ACK height=5\n",
+         {}},
+        {"a request without a height is no request",
+         true,
+         "ANNOUNCE height=x\n",
+         "",
          {"P2P: unknown message: ANNOUNCE height=x"}},
-        {"without the option the request is an unknown message", false, "ANNOUNCE height=4\nSTATUS?\n",
-         "STATUS height=5 total_mined=36000\n", {"P2P: unknown message: ANNOUNCE height=4"}},
+        {"without the option the request is an unknown message",
+         false,
+         "ANNOUNCE height=4\nSTATUS?\n",
+         "STATUS height=5 total_mined=36000\n",
+         {"P2P: unknown message: ANNOUNCE height=4"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,9 +233,8 @@ TEST(AnnouncementWait, AsksOnlyWhenLevelAndStopsAskingAPeerThatDoesNotKnowTheReq
     {
         // It gives up waiting at once, every time: asked again until the
         // interval ends, and again at the next wait, past the old replies.
-        zlt_test::FakePeer peer([](const std::string&) -> std::optional<std::string> {
-            return "ANNOUNCE_ACK height=5\nTIP height=5\n";
-        });
+        zlt_test::FakePeer peer(
+            [](const std::string&) -> std::optional<std::string> { return "ANNOUNCE_ACK height=5\nTIP height=5\n"; });
         {
             AnnouncementWait wait(peer.address());
             EXPECT_FALSE(wait.told({.peer_height = 5}, chain, std::chrono::steady_clock::now() + 200ms));
@@ -231,8 +245,8 @@ TEST(AnnouncementWait, AsksOnlyWhenLevelAndStopsAskingAPeerThatDoesNotKnowTheReq
     }
     {
         // A reply that is no acknowledgement: the peer does not know the request.
-        zlt_test::FakePeer peer(zlt_test::serve_chain(zlt_test::chain_5(),
-                                                      {{"ANNOUNCE height=5", "STATUS height=5 total_mined=36000\n"}}));
+        zlt_test::FakePeer peer(
+            zlt_test::serve_chain(zlt_test::chain_5(), {{"ANNOUNCE height=5", "STATUS height=5 total_mined=36000\n"}}));
         AnnouncementWait wait(peer.address());
         EXPECT_FALSE(wait.told({.peer_height = 5}, chain, soon()));
         EXPECT_FALSE(wait.peer_may_announce());
@@ -245,10 +259,9 @@ TEST(AnnouncementWait, AsksOnlyWhenLevelAndStopsAskingAPeerThatDoesNotKnowTheReq
 // asks for the block at once, with the lines a polled attempt prints.
 TEST(AnnouncementWait, HandsItsConnectionToAnAttemptThatAsksNoStatus) {
     zlt_test::TempDir dir;
-    const ChainHandle chain =
-        SharedChain::make(zlt_test::chain_5_prefix(4), ChainFile((dir / "chain.json").string()));
-    zlt_test::FakePeer peer(zlt_test::serve_chain(zlt_test::chain_5(),
-                                                  {{"ANNOUNCE height=4", "ANNOUNCE_ACK height=4\nTIP height=5\n"}}));
+    const ChainHandle chain = SharedChain::make(zlt_test::chain_5_prefix(4), ChainFile((dir / "chain.json").string()));
+    zlt_test::FakePeer peer(
+        zlt_test::serve_chain(zlt_test::chain_5(), {{"ANNOUNCE height=4", "ANNOUNCE_ACK height=4\nTIP height=5\n"}}));
     AnnouncementWait wait(peer.address());
     auto announced = wait.told({.peer_height = 4}, chain, std::chrono::steady_clock::now() + 3s);
     ASSERT_TRUE(announced);

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_peer.hpp"
-#include "storage/hash_list.hpp"
 #include "services/p2p.hpp"
+#include "storage/hash_list.hpp"
 #include "storage/startup_chain.hpp"
+#include "support/fake_peer.hpp"
 #include "support/sync_fixture.hpp"
 #include "support/unmined_chain.hpp"
 #include "zlt_core/json.hpp"
@@ -51,7 +51,7 @@ TEST_F(SyncWithPeer, ImportsListedBlocksWithoutTheirProofOfWorkAndChecksTheRestI
     const Chain trusted = zlt_test::unmined_chain(12);
     struct Case {
         std::string name;
-        Chain served;          // what the peer holds
+        Chain served;            // what the peer holds
         std::size_t listed_tip;  // the list holds heights 0 to this
         std::uint64_t refused;   // the first block checked in full, refused for its proof of work
     };
@@ -61,8 +61,8 @@ TEST_F(SyncWithPeer, ImportsListedBlocksWithoutTheirProofOfWorkAndChecksTheRestI
     };
     for (const Case& c : cases) {
         ASSERT_FALSE(zlt_core::meets_target(zlt_core::pow_hash(c.served.blocks[c.refused].header))) << c.name;
-        settings_.assume_valid = std::make_shared<zlt_node::HashList>(
-            zlt_node::HashList::of_chain(prefix_of(trusted, c.listed_tip)));
+        settings_.assume_valid =
+            std::make_shared<zlt_node::HashList>(zlt_node::HashList::of_chain(prefix_of(trusted, c.listed_tip)));
         zlt_test::FakePeer peer(zlt_test::serve_chain(c.served));
         const Outcome outcome = sync(peer.address(), prefix_of(trusted, 0));
         ASSERT_TRUE(outcome.result.has_value()) << c.name << ": " << outcome.result.error();
@@ -100,7 +100,7 @@ TEST(GroupedImports, ACrashDuringTheSaveOfAGroupLosesAtMostThatGroupAndTheNextAt
     struct Case {
         std::string name;
         std::optional<zlt_node::AppendStep> crash_at;  // nothing: as the save begins
-        bool group_kept;  // the append was written whole, so the start keeps it
+        bool group_kept;                               // the append was written whole, so the start keeps it
     };
     const std::vector<Case> cases = {
         {"as the save begins", std::nullopt, false},

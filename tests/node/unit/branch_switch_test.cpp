@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "protocols/rpc_routes.hpp"
 #include "support/fake_peer.hpp"
 #include "support/fixtures.hpp"
 #include "support/ledger_samples.hpp"
-#include "protocols/rpc_routes.hpp"
 #include "support/sync_fixture.hpp"
 #include "support/test_support.hpp"
 #include "zlt_core/hashing.hpp"
@@ -87,9 +87,9 @@ TEST_F(BranchSwitch, AForkOneBlockDeepIsSwitchedToAndTheRestImported) {
     ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
 
     const std::string& address = peer.address();
-    EXPECT_EQ(outcome.console.out, (std::vector<std::string>{syncing_line(address, 9, 6),
-                                                             switched_line(address, 5, 1, 7),
-                                                             imported_line(8, address), imported_line(9, address)}));
+    EXPECT_EQ(outcome.console.out,
+              (std::vector<std::string>{syncing_line(address, 9, 6), switched_line(address, 5, 1, 7),
+                                        imported_line(8, address), imported_line(9, address)}));
     EXPECT_TRUE(outcome.console.err.empty());
     EXPECT_EQ(peer.requests(), requests_for_heights({7, 6, 8, 9}));
     EXPECT_EQ(local_chain(), peer_prefix(9));
@@ -106,9 +106,9 @@ TEST_F(BranchSwitch, AForkAsDeepAsTheReorgDepthIsSwitchedTo) {
     ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
 
     const std::string& address = peer.address();
-    EXPECT_EQ(outcome.console.out, (std::vector<std::string>{syncing_line(address, 10, 7),
-                                                             switched_line(address, 2, 5, 8),
-                                                             imported_line(9, address), imported_line(10, address)}));
+    EXPECT_EQ(outcome.console.out,
+              (std::vector<std::string>{syncing_line(address, 10, 7), switched_line(address, 2, 5, 8),
+                                        imported_line(9, address), imported_line(10, address)}));
     EXPECT_TRUE(outcome.console.err.empty());
     // Six blocks asked for, the reorg depth plus one, before the switch.
     EXPECT_EQ(peer.requests(), requests_for_heights({8, 7, 6, 5, 4, 3, 9, 10}));

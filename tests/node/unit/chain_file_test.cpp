@@ -22,8 +22,8 @@
 
 #include "storage/append_undo.hpp"
 #include "storage/chain_reading.hpp"
-#include "support/ledger_samples.hpp"
 #include "storage/startup_chain.hpp"
+#include "support/ledger_samples.hpp"
 #include "support/test_support.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pretty_chain_layout.hpp"
@@ -131,8 +131,7 @@ TEST_F(ChainFileTest, AFileChangedSinceTheLastSaveIsReplacedWhole) {
          [](const std::string& path) { zlt_test::write_file(path, zlt_test::read_file(path) + "\n"); }},
         {"the last block edited in place",
          [&](const std::string& path) { zlt_test::write_file(path, change_last_nonce(zlt_test::read_file(path))); }},
-        {"its closing cut off",
-         [](const std::string& path) { fs::resize_file(path, fs::file_size(path) - 2); }},
+        {"its closing cut off", [](const std::string& path) { fs::resize_file(path, fs::file_size(path) - 2); }},
         {"replaced by a copy of itself",
          [](const std::string& path) {
              const std::string text = zlt_test::read_file(path);
@@ -340,10 +339,10 @@ TEST_F(ChainFileTest, ARecordIsAppliedOnlyToTheAppendItWasMadeFor) {
         {"stale, beside a later append cut short", torn, changed(stale, as_made), Start::set_aside},
         {"its old length 3 bytes short", torn, changed(own, [](AppendUndo& r) { r.length -= 3; }), Start::set_aside},
         {"its old length 3 bytes long", torn, changed(own, [](AppendUndo& r) { r.length += 3; }), Start::set_aside},
-        {"bytes to put back that are no closing", torn,
-         changed(own, [](AppendUndo& r) { r.overwritten = "\n  ]\n]"; }), Start::set_aside},
-        {"another file's bytes before the append", torn,
-         changed(own, [](AppendUndo& r) { r.check->before[0] ^= 1; }), Start::set_aside},
+        {"bytes to put back that are no closing", torn, changed(own, [](AppendUndo& r) { r.overwritten = "\n  ]\n]"; }),
+         Start::set_aside},
+        {"another file's bytes before the append", torn, changed(own, [](AppendUndo& r) { r.check->before[0] ^= 1; }),
+         Start::set_aside},
         {"another file's", torn, changed(own, [](AppendUndo& r) { ++r.file.inode; }), Start::set_aside},
         {"of the older form, without a check", torn, changed(own, [](AppendUndo& r) { r.check.reset(); }),
          Start::set_aside},
@@ -395,7 +394,8 @@ TEST_F(ChainFileTest, ARecordIsAppliedOnlyToTheAppendItWasMadeFor) {
                 break;
             case Start::removed:
                 EXPECT_EQ(startup.repairs, std::vector<std::string>{"Removed 1 temporary file left by interrupted "
-                                                                    "saves of " + path_});
+                                                                    "saves of " +
+                                                                    path_});
                 break;
         }
         if (file == torn && start != Start::rolled_back) {
@@ -433,7 +433,8 @@ TEST_F(ChainFileTest, ARecordThatCannotBeSetAsideStopsTheStart) {
 }
 
 TEST(AppendUndo, RecordsOfBothFormsReadBackAndCutShortOnesAreNoRecords) {
-    AppendUndo undo{.file = {2049, 1234567}, .length = 18446744073709551615u, .overwritten = "\n  ]\n}", .check = std::nullopt};
+    AppendUndo undo{
+        .file = {2049, 1234567}, .length = 18446744073709551615u, .overwritten = "\n  ]\n}", .check = std::nullopt};
     const std::string older = undo_record_text(undo);
     undo.check = AppendCheck{.length_after = 18446744073709551615u,
                              .written = samples::stepped_hash(1),

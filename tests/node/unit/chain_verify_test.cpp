@@ -17,8 +17,8 @@
 namespace {
 
 using zlt_node::HashList;
-using zlt_node::VerifySettings;
 using zlt_node::verify_chain;
+using zlt_node::VerifySettings;
 
 TEST(VerifyChain, FindsTheFirstBlockAtFaultAndWhy) {
     struct Case {
@@ -31,7 +31,8 @@ TEST(VerifyChain, FindsTheFirstBlockAtFaultAndWhy) {
         {"a broken link", [](zlt_core::Chain& c) { c.blocks[3].header.prev_block_hash[5] ^= 1; },
          zlt_node::VerifyFault{3, "prev_block_hash does not match local tip"}},
         // The changed output also breaks the next block's link: the merkle root, lower, is the first fault.
-        {"a transaction changed under its merkle root", [](zlt_core::Chain& c) { c.blocks[2].transactions[0].outputs[0].value += 1; },
+        {"a transaction changed under its merkle root",
+         [](zlt_core::Chain& c) { c.blocks[2].transactions[0].outputs[0].value += 1; },
          zlt_node::VerifyFault{2, "invalid merkle root"}},
         {"a nonce changed", [](zlt_core::Chain& c) { c.blocks[4].header.nonce += 1; },
          zlt_node::VerifyFault{4, "invalid PoW"}},
@@ -44,9 +45,8 @@ TEST(VerifyChain, FindsTheFirstBlockAtFaultAndWhy) {
         zlt_core::Chain chain = zlt_test::chain_5();
         c.damage(chain);
         std::vector<std::uint64_t> progress;
-        const auto verified = verify_chain(chain, {.threads = 2, .progress = [&](std::uint64_t done) {
-                                                       progress.push_back(done);
-                                                   }});
+        const auto verified =
+            verify_chain(chain, {.threads = 2, .progress = [&](std::uint64_t done) { progress.push_back(done); }});
         if (!c.fault) {
             ASSERT_TRUE(verified.has_value()) << c.name << ": " << verified.error().reason;
             EXPECT_EQ(verified->blocks, 6u) << c.name;
@@ -88,13 +88,13 @@ TEST(VerifyChain, TakesBlocksOnTheListWithoutTheirProofOfWorkAndChecksTheRest) {
     EXPECT_EQ(damaged.error().height, 5u);
     EXPECT_EQ(damaged.error().reason, "invalid merkle root");
 
-    const auto with_rules = verify_chain(chain, {.assume_valid = &whole,
-                                                 .threads = 1,
-                                                 .block_rules = [](const zlt_core::Chain&, std::size_t position)
-                                                     -> std::optional<std::string> {
-                                                     if (position == 7) return "a rule broken";
-                                                     return std::nullopt;
-                                                 }});
+    const auto with_rules = verify_chain(
+        chain, {.assume_valid = &whole,
+                .threads = 1,
+                .block_rules = [](const zlt_core::Chain&, std::size_t position) -> std::optional<std::string> {
+                    if (position == 7) return "a rule broken";
+                    return std::nullopt;
+                }});
     ASSERT_FALSE(with_rules.has_value());
     EXPECT_EQ(with_rules.error().height, 7u);
     EXPECT_EQ(with_rules.error().reason, "a rule broken");

@@ -59,8 +59,7 @@ TEST(ParseCli, AcceptedCommandLines) {
         {{"--data-dir=--no-mining"}, with([](Cli& c) { c.data_dir = "--no-mining"; })},
         {{"--data-dir", "info"}, with([](Cli& c) { c.data_dir = "info"; })},
         {{"--data-dir", "./data"}, Cli{}},
-        {{"--p2p-bind", "127.0.0.1:0", "--rpc-bind=[::1]:9"},
-         with([](Cli& c) {
+        {{"--p2p-bind", "127.0.0.1:0", "--rpc-bind=[::1]:9"}, with([](Cli& c) {
              c.p2p_bind = "127.0.0.1:0";
              c.rpc_bind = "[::1]:9";
          })},
@@ -72,8 +71,7 @@ TEST(ParseCli, AcceptedCommandLines) {
          with([](Cli& c) { c.coinbase_address = " spaced \xE2\x86\x92 "; })},
         {{"--peer", "10.0.0.1:4000", "--peer", "10.0.0.2:4000"},
          with([](Cli& c) { c.peer = {"10.0.0.1:4000", "10.0.0.2:4000"}; })},
-        {{"--peer", "10.0.0.1:4000,10.0.0.2:4000"},
-         with([](Cli& c) { c.peer = {"10.0.0.1:4000,10.0.0.2:4000"}; })},
+        {{"--peer", "10.0.0.1:4000,10.0.0.2:4000"}, with([](Cli& c) { c.peer = {"10.0.0.1:4000,10.0.0.2:4000"}; })},
         {{"--peer=b", "--peer", "a", "--peer=b"}, with([](Cli& c) { c.peer = {"b", "a", "b"}; })},
         {{"--peer="}, with([](Cli& c) { c.peer = {""}; })},
         {{"--no-mining"}, with([](Cli& c) { c.no_mining = true; })},
@@ -93,26 +91,22 @@ TEST(ParseCli, AcceptedCommandLines) {
         {{"--randomx-mode=light"}, Cli{}},
         {{"--strict-blocks"}, with([](Cli& c) { c.strict_blocks = true; })},
         {{"--genesis", "net/genesis.json"}, with([](Cli& c) { c.genesis = "net/genesis.json"; })},
-        {{"--genesis=g.json", "--strict-blocks", "info"},
-         with([](Cli& c) {
+        {{"--genesis=g.json", "--strict-blocks", "info"}, with([](Cli& c) {
              c.genesis = "g.json";
              c.strict_blocks = true;
              c.subcommand = Subcommand::info;
          })},
-        {{"--mining-threads", "2", "--randomx-mode", "fast", "info"},
-         with([](Cli& c) {
+        {{"--mining-threads", "2", "--randomx-mode", "fast", "info"}, with([](Cli& c) {
              c.mining_threads = 2;
              c.randomx_mode = zlt_core::RandomXMode::fast;
              c.subcommand = Subcommand::info;
          })},
         {{"info"}, with([](Cli& c) { c.subcommand = Subcommand::info; })},
-        {{"--data-dir", "/srv/node", "info"},
-         with([](Cli& c) {
+        {{"--data-dir", "/srv/node", "info"}, with([](Cli& c) {
              c.data_dir = "/srv/node";
              c.subcommand = Subcommand::info;
          })},
-        {{"--no-mining", "--peer", "p", "--data-dir", "d", "--coinbase-address", "c", "info"},
-         with([](Cli& c) {
+        {{"--no-mining", "--peer", "p", "--data-dir", "d", "--coinbase-address", "c", "info"}, with([](Cli& c) {
              c.no_mining = true;
              c.peer = {"p"};
              c.data_dir = "d";
@@ -218,13 +212,15 @@ TEST(ParseCli, UsageErrorsNameTheProblemAndRepeatTheUsageLine) {
         {{"--randomx-mode=fast", "--randomx-mode=fast"},
          "the argument '--randomx-mode <MODE>' cannot be used multiple times"},
         {{"--assume-valid"}, "a value is required for '--assume-valid <FILE>' but none was supplied"},
-        {{"--assume-valid=a", "--assume-valid=b"}, "the argument '--assume-valid <FILE>' cannot be used multiple times"},
+        {{"--assume-valid=a", "--assume-valid=b"},
+         "the argument '--assume-valid <FILE>' cannot be used multiple times"},
         {{"export-hashes"}, "the following required arguments were not provided:\n  <FILE>"},
         {{"export-hashes", "--bogus"}, "unexpected argument '--bogus' found"},
         {{"export-hashes", "a", "b"}, "unexpected argument 'b' found"},
         {{"verify", "extra"}, "unexpected argument 'extra' found"},
-        {{"verify", "--assume-valid", "h"}, "unexpected argument '--assume-valid' found\n\n  tip: options go before "
-                                            "the subcommand: 'zeltad --assume-valid <FILE> verify'"},
+        {{"verify", "--assume-valid", "h"},
+         "unexpected argument '--assume-valid' found\n\n  tip: options go before "
+         "the subcommand: 'zeltad --assume-valid <FILE> verify'"},
     };
     for (const Case& c : cases) {
         const auto result = parse(c.arguments);
@@ -232,8 +228,8 @@ TEST(ParseCli, UsageErrorsNameTheProblemAndRepeatTheUsageLine) {
         const CliExit& exit = std::get<CliExit>(result);
         EXPECT_EQ(zlt_core::exit_code(exit.status), 2) << describe(c.arguments);
         EXPECT_EQ(exit.stdout_text, "") << describe(c.arguments);
-        EXPECT_TRUE(exit.stderr_text.starts_with("error: " + c.problem))
-            << describe(c.arguments) << "\n" << exit.stderr_text;
+        EXPECT_TRUE(exit.stderr_text.starts_with("error: " + c.problem)) << describe(c.arguments) << "\n"
+                                                                         << exit.stderr_text;
         EXPECT_NE(exit.stderr_text.find("\nUsage: zeltad [OPTIONS] [COMMAND]\n"), std::string::npos)
             << exit.stderr_text;
         EXPECT_NE(exit.stderr_text.find("--help"), std::string::npos) << exit.stderr_text;
@@ -246,8 +242,10 @@ TEST(ParseCli, AProgramOptionAfterInfoIsRefusedWithWhereItGoes) {
         std::string tip;  // empty: the argument is no program option, so no tip
     };
     const std::vector<Case> cases = {
-        {{"info", "--data-dir", "/srv/node"}, "tip: options go before the subcommand: 'zeltad --data-dir <DATA_DIR> info'"},
-        {{"info", "--rpc-bind=127.0.0.1:1"}, "tip: options go before the subcommand: 'zeltad --rpc-bind <RPC_BIND> info'"},
+        {{"info", "--data-dir", "/srv/node"},
+         "tip: options go before the subcommand: 'zeltad --data-dir <DATA_DIR> info'"},
+        {{"info", "--rpc-bind=127.0.0.1:1"},
+         "tip: options go before the subcommand: 'zeltad --rpc-bind <RPC_BIND> info'"},
         {{"info", "--no-mining"}, "tip: options go before the subcommand: 'zeltad --no-mining info'"},
         {{"info", "--bogus"}, ""},
         {{"info", "-V"}, ""},
@@ -383,12 +381,14 @@ TEST(ParseCli, InfoHelpIsItsOwn) {
     EXPECT_EQ(expect_printed({"info", "--help"}).stdout_text, help);
 
     const std::string export_help = expect_printed({"help", "export-hashes"}).stdout_text;
-    EXPECT_TRUE(export_help.starts_with("Write the header hash of every block of the chain to FILE, with a count and "
-                                        "a digest\n\nUsage: zeltad export-hashes <FILE>\n"))
+    EXPECT_TRUE(
+        export_help.starts_with("Write the header hash of every block of the chain to FILE, with a count and "
+                                "a digest\n\nUsage: zeltad export-hashes <FILE>\n"))
         << export_help;
     EXPECT_EQ(expect_printed({"export-hashes", "--help"}).stdout_text, export_help);
-    EXPECT_TRUE(expect_printed({"verify", "-h"}).stdout_text.starts_with(
-        "Check every block of the chain (height, link, merkle root, proof of work) and exit\n\nUsage: zeltad verify\n"));
+    EXPECT_TRUE(expect_printed({"verify", "-h"})
+                    .stdout_text.starts_with("Check every block of the chain (height, link, merkle root, proof of "
+                                             "work) and exit\n\nUsage: zeltad verify\n"));
 
     const std::string help_help = expect_printed({"help", "help"}).stdout_text;
     EXPECT_TRUE(help_help.starts_with("Print this message or the help of the given subcommand(s)\n")) << help_help;

@@ -14,8 +14,8 @@
 
 #include "protocols/explorer_pages.hpp"
 #include "protocols/http_status.hpp"
-#include "support/ledger_samples.hpp"
 #include "storage/shared_chain.hpp"
+#include "support/ledger_samples.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/hex.hpp"
 
@@ -67,16 +67,18 @@ TEST(ExplorerApi, AnswersEachRouteAsTheTableSays) {
     struct Case {
         std::string target;
         std::uint16_t status;
-        std::string body_holds;                  // a piece the body must hold
+        std::string body_holds;                   // a piece the body must hold
         std::vector<std::uint64_t> heights = {};  // the heights listed, when given
     };
     const std::vector<Case> cases = {
         {"/api/status", http::kOk,
          fmt::format(R"({{"height":30,"total_mined":{},"hash_rate":256,"tip_hash":"{}","tip_timestamp":1700000030}})",
                      29 * 7200 + 5, hash_at(*chain, kTip))},
-        {"/api/blocks", http::kOk, R"({"blocks":[{"height":30,)",
-         {30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11}},
-        {"/api/blocks?limit=2", http::kOk, R"("outputs":[{"address":"<img src=x onerror=alert(1)>","value":5}])",
+        {"/api/blocks", http::kOk, R"({"blocks":[{"height":30,)", {30, 29, 28, 27, 26, 25, 24, 23, 22, 21,
+                                                                   20, 19, 18, 17, 16, 15, 14, 13, 12, 11}},
+        {"/api/blocks?limit=2",
+         http::kOk,
+         R"("outputs":[{"address":"<img src=x onerror=alert(1)>","value":5}])",
          {30, 29}},
         {"/api/blocks?from=1&limit=5", http::kOk, R"("outputs":[{"address":"zlt1devminer)", {1, 0}},
         {"/api/blocks?from=99999&limit=1", http::kOk, "", {30}},
@@ -104,8 +106,10 @@ TEST(ExplorerApi, AnswersEachRouteAsTheTableSays) {
         {"/api/address/" + std::string(kMiner) + "?page=2", http::kOk, R"("page":2,"page_size":20,"blocks":[]})"},
         {"/api/address/" + std::string(kMiner) + "?page=99999999999999999999", http::kBadRequest,
          R"({"error":"invalid query"})"},
-        {"/api/address/%3Cimg%20src%3dx%20onerror%3Dalert(1)%3E", http::kOk,
-         R"({"address":"<img src=x onerror=alert(1)>","balance":5,"blocks_total":1,)", {30}},
+        {"/api/address/%3Cimg%20src%3dx%20onerror%3Dalert(1)%3E",
+         http::kOk,
+         R"({"address":"<img src=x onerror=alert(1)>","balance":5,"blocks_total":1,)",
+         {30}},
         {"/api/address/nobody", http::kOk,
          R"({"address":"nobody","balance":0,"blocks_total":0,"page":0,"page_size":20,"blocks":[]})"},
         {"/api/address/", http::kOk, R"({"address":"","balance":0,)"},
@@ -182,8 +186,7 @@ TEST(ExplorerPages, NoPageHoldsAnInlineScriptOrLoadsFromAnotherHost) {
     for (const std::string_view name : {"index.html", "block.html", "address.html", "chart.html"}) {
         const auto page = explorer_asset(name);
         ASSERT_TRUE(page.has_value()) << name;
-        EXPECT_NE(page->find(R"(<script src="/assets/explorer.js" defer></script>)"), std::string_view::npos)
-            << name;
+        EXPECT_NE(page->find(R"(<script src="/assets/explorer.js" defer></script>)"), std::string_view::npos) << name;
         EXPECT_EQ(page->find("<script>"), std::string_view::npos) << name;
         EXPECT_EQ(page->find("//"), std::string_view::npos) << name << " names another host";
         EXPECT_FALSE(std::regex_search(page->begin(), page->end(), std::regex(" on[a-z]+="))) << name;
@@ -242,8 +245,8 @@ TEST(ExplorerIndexOfTheSharedChain, FollowsEveryKindOfChange) {
         block.header.nonce += 1000;
         branch.push_back(block);
     }
-    const auto switched = chain->switch_to_branch(0, zlt_core::hash_block_header(other_genesis.header), branch,
-                                                  [](const SavedBlock&) {});
+    const auto switched =
+        chain->switch_to_branch(0, zlt_core::hash_block_header(other_genesis.header), branch, [](const SavedBlock&) {});
     ASSERT_TRUE(switched.written());
     EXPECT_FALSE(found(*chain, old_tip));
     for (const zlt_core::Block& block : branch) EXPECT_TRUE(found(*chain, block));

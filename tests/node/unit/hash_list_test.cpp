@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "support/fixtures.hpp"
 #include "storage/hash_list.hpp"
+#include "support/fixtures.hpp"
 #include "support/test_support.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"

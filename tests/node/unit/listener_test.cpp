@@ -11,8 +11,8 @@
 
 #include "platform/address_lookup.hpp"
 #include "platform/connections.hpp"
-#include "support/console_capture.hpp"
 #include "platform/line_reader.hpp"
+#include "support/console_capture.hpp"
 #include "support/tcp_client.hpp"
 
 namespace zlt_node::net {
@@ -124,7 +124,9 @@ TEST(Listener, AtItsLimitANewcomerEvictsAWaitingConnectionOrIsRefused) {
 TEST(ListenerDeathTest, StopsTheProcessWhenItsOwnThreadCannotStart) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto start = [] {
-        start_listener({.bind_address = "127.0.0.1:0", .max_connections = 1, .lines = test_lines(),
+        start_listener({.bind_address = "127.0.0.1:0",
+                        .max_connections = 1,
+                        .lines = test_lines(),
                         .start_thread = failing_first(1)},
                        echo);
     };

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "support/fixtures.hpp"
 #include "services/metrics.hpp"
-#include "support/metrics_page.hpp"
 #include "services/metrics_server.hpp"
 #include "storage/shared_chain.hpp"
+#include "support/fixtures.hpp"
+#include "support/metrics_page.hpp"
 #include "support/test_support.hpp"
-#include "zlt_core/pow.hpp"
 #include "zlt_core/nonce_search.hpp"
+#include "zlt_core/pow.hpp"
 
 namespace zlt_node {
 namespace {
@@ -29,9 +29,7 @@ using metrics::Rejection;
 using rpc::Route;
 using zlt_test::MetricsPage;
 
-double unix_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 class NodeMetricsPage : public ::testing::Test {
 protected:
@@ -127,14 +125,26 @@ TEST_F(NodeMetricsPage, EverySeriesBelongsToAFamilyWithHelpAndType) {
         }
     }
     // Every family the page is meant to have.
-    for (const char* family : {"zelta_chain_height", "zelta_chain_mined_reward_zlt", "zelta_blocks_mined_total",
-                               "zelta_blocks_imported_total", "zelta_blocks_rejected_total",
-                               "zelta_chain_save_duration_seconds", "zelta_chain_save_failures_total",
-                               "zelta_hashes_total", "zelta_mining_threads", "zelta_peer_height",
-                               "zelta_peer_last_success_timestamp_seconds", "zelta_peer_sync_errors_total",
-                               "zelta_rpc_requests_total", "zelta_rpc_request_duration_seconds",
-                               "zelta_connections_open", "zelta_connections_evicted_total", "zelta_build_info",
-                               "process_resident_memory_bytes", "process_open_fds", "process_cpu_seconds_total",
+    for (const char* family : {"zelta_chain_height",
+                               "zelta_chain_mined_reward_zlt",
+                               "zelta_blocks_mined_total",
+                               "zelta_blocks_imported_total",
+                               "zelta_blocks_rejected_total",
+                               "zelta_chain_save_duration_seconds",
+                               "zelta_chain_save_failures_total",
+                               "zelta_hashes_total",
+                               "zelta_mining_threads",
+                               "zelta_peer_height",
+                               "zelta_peer_last_success_timestamp_seconds",
+                               "zelta_peer_sync_errors_total",
+                               "zelta_rpc_requests_total",
+                               "zelta_rpc_request_duration_seconds",
+                               "zelta_connections_open",
+                               "zelta_connections_evicted_total",
+                               "zelta_build_info",
+                               "process_resident_memory_bytes",
+                               "process_open_fds",
+                               "process_cpu_seconds_total",
                                "process_start_time_seconds"}) {
         EXPECT_TRUE(got.types.contains(family)) << family;
     }
@@ -203,8 +213,7 @@ TEST(Rejections, EachRefusalOfTheChainHasItsReason) {
 TEST(ChainSaves, AreTimedAndCountedWithTheirOutcome) {
     zlt_test::TempDir dir;
     const std::filesystem::path chain_dir = dir / "made later";
-    const ChainHandle chain =
-        SharedChain::make(zlt_test::chain_5(), ChainFile((chain_dir / "chain.json").string()));
+    const ChainHandle chain = SharedChain::make(zlt_test::chain_5(), ChainFile((chain_dir / "chain.json").string()));
     NodeMetrics metrics({}, chain);
     std::vector<bool> observed;
     chain->observe_saves([&](std::chrono::steady_clock::duration took, const SaveResult& saved) {

@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "support/fixtures.hpp"
-#include "support/ledger_samples.hpp"
 #include "protocols/rpc_routes.hpp"
 #include "storage/shared_chain.hpp"
 #include "storage/startup_chain.hpp"
+#include "support/fixtures.hpp"
+#include "support/ledger_samples.hpp"
 #include "support/test_support.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
@@ -81,15 +81,15 @@ protected:
     void start_with(Chain chain) { chain_ = SharedChain::make(std::move(chain), ChainFile(path_)); }
 
     MiningTurn mine(const NonceSearch& search) {
-        return mine_one_block(*chain_, kMiner, [this](const Block& block, std::uint64_t total) {
-            announced_.push_back({block.header.height, total});
-        }, search);
+        return mine_one_block(
+            *chain_, kMiner,
+            [this](const Block& block, std::uint64_t total) { announced_.push_back({block.header.height, total}); },
+            search);
     }
 
     WriteOutcome import(const Block& block) {
-        return chain_->import_block(block, [](const SavedBlock& done) {
-            EXPECT_TRUE(done.saved.has_value()) << done.saved.error();
-        });
+        return chain_->import_block(
+            block, [](const SavedBlock& done) { EXPECT_TRUE(done.saved.has_value()) << done.saved.error(); });
     }
 
     Chain current_chain() { return *chain_->read(); }
@@ -305,11 +305,14 @@ TEST_F(MineOneBlock, ABlockWhoseLineWasPrintedSurvivesAKillAtAnyStepOfItsSave) {
             const ChainHandle chain = SharedChain::make(fixture_prefix(3), std::move(file));
             if (!kill_at && !after_the_line) chain->set_before_save([] { ::_exit(kEnded); });
             std::optional<BlockHeader> seen;
-            mine_one_block(*chain, kMiner, [&](const Block& block, std::uint64_t) {
-                const std::string line = "Mined block #" + std::to_string(block.header.height) + "\n";
-                if (::write(printed[1], line.data(), line.size()) < 0) ::_exit(1);
-                if (after_the_line) ::_exit(kEnded);
-            }, instant_search(seen));
+            mine_one_block(
+                *chain, kMiner,
+                [&](const Block& block, std::uint64_t) {
+                    const std::string line = "Mined block #" + std::to_string(block.header.height) + "\n";
+                    if (::write(printed[1], line.data(), line.size()) < 0) ::_exit(1);
+                    if (after_the_line) ::_exit(kEnded);
+                },
+                instant_search(seen));
             ::_exit(1);
         }
         ::close(printed[1]);

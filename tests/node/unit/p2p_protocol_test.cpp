@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "support/fixtures.hpp"
 #include "platform/line_reader.hpp"
+#include "support/fixtures.hpp"
 #include "zlt_core/json.hpp"
 
 namespace zlt_node::p2p {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/console_capture.hpp"
-#include "services/p2p.hpp"
 #include "platform/socket_io.hpp"
+#include "services/p2p.hpp"
+#include "support/console_capture.hpp"
 
 namespace zlt_node::p2p {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "platform/address_lookup.hpp"
 #include "platform/connections.hpp"
+#include "services/p2p.hpp"
 #include "support/delay_relay.hpp"
 #include "support/fake_peer.hpp"
 #include "support/fixtures.hpp"
-#include "services/p2p.hpp"
 #include "support/sync_fixture.hpp"
 #include "support/test_support.hpp"
 #include "zlt_core/json.hpp"
@@ -154,7 +154,8 @@ std::string fill_peer(std::string text, const std::string& peer) {
 TEST_F(SyncWithPeer, KeepsItsOwnGenesisWhenTheGenesisReplyIsUnusable) {
     const std::string empty_json_error = zlt_core::from_json<Block>("").error();
     const ReplyCase cases[] = {
-        {zlt_test::block_reply(1, fixture_block(1)), "P2P: peer {peer} sent BLOCK height 1 when we expected 0 for genesis"},
+        {zlt_test::block_reply(1, fixture_block(1)),
+         "P2P: peer {peer} sent BLOCK height 1 when we expected 0 for genesis"},
         {"BLOCK height=0\n", "P2P: failed to parse genesis block JSON from {peer}: " + empty_json_error},
         {"BLOCK height=-0 {}\n", "P2P: invalid genesis BLOCK height from {peer}: -0"},
         {"BLOCK height=\n", "P2P: invalid genesis BLOCK height from {peer}: "},
@@ -190,7 +191,8 @@ TEST_F(SyncWithPeer, StopsFetchingAtAnUnusableBlockReplyAndKeepsEarlierImports) 
         {"BLOCK height=4 " + bad_json + "\n",
          "P2P: failed to parse block JSON from {peer} for height 4: " + zlt_core::from_json<Block>(bad_json).error()},
         {"BLOCK height=4x {}\n", "P2P: invalid BLOCK height from {peer}: 4x"},
-        {"STATUS height=5 total_mined=36000\n", "P2P: unexpected response from {peer}: STATUS height=5 total_mined=36000"},
+        {"STATUS height=5 total_mined=36000\n",
+         "P2P: unexpected response from {peer}: STATUS height=5 total_mined=36000"},
         {zlt_test::block_reply(4, broken_merkle), "P2P: rejected block #4 from {peer}: invalid merkle root"},
         {zlt_test::block_reply(4, broken_pow), "P2P: rejected block #4 from {peer}: invalid PoW"},
         {std::nullopt, "P2P: connection closed by peer {peer} while fetching block 4"},
@@ -308,8 +310,8 @@ TEST_F(SyncWithPeer, ImportsIntoMemoryWhenTheChainFileCannotBeWritten) {
     const std::string& address = peer.address();
     EXPECT_EQ(outcome.console.out, std::vector{syncing_line(address, 2, 0)});
     ASSERT_EQ(outcome.console.err.size(), 3u);
-    EXPECT_TRUE(outcome.console.err[0].starts_with("P2P: failed to save chain after importing genesis from " +
-                                                   address + ": "));
+    EXPECT_TRUE(
+        outcome.console.err[0].starts_with("P2P: failed to save chain after importing genesis from " + address + ": "));
     for (std::size_t height = 1; height <= 2; ++height) {
         EXPECT_TRUE(outcome.console.err[height].starts_with("P2P: failed to save chain after importing block " +
                                                             std::to_string(height) + " from " + address + ": "))
@@ -373,8 +375,8 @@ TEST_F(SyncWithPeer, EscapesThePeersTextInItsLines) {
     FakePeer peer(serve_chain(fixture_chain(), {{"GET_BLOCK height=3", "NONSENSE \x1b[2J\x07\r!\n"}}));
     const Outcome outcome = sync(peer.address(), fixture_prefix(2));
     ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
-    EXPECT_EQ(outcome.console.err,
-              std::vector<std::string>{"P2P: unexpected response from " + peer.address() + ": NONSENSE \\u{1b}[2J\\u{7}\\r!"});
+    EXPECT_EQ(outcome.console.err, std::vector<std::string>{"P2P: unexpected response from " + peer.address() +
+                                                            ": NONSENSE \\u{1b}[2J\\u{7}\\r!"});
 }
 
 TEST_F(SyncWithPeer, EndsWithAnErrorOnAReplyThatIsNotUtf8) {

@@ -6,12 +6,12 @@
 
 #include <future>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "protocols/http_status.hpp"
-#include "support/ledger_samples.hpp"
 #include "protocols/rpc_routes.hpp"
+#include "support/ledger_samples.hpp"
 #include "zlt_core/json.hpp"
 
 namespace zlt_node::rpc {
@@ -59,8 +59,9 @@ std::string read_to_end(const net::Socket& socket) {
 }
 
 std::string response(std::string_view status_line, std::string_view body) {
-    return std::string(status_line) + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+    return std::string(status_line) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
 TEST(RequestTarget, IsTheSecondPieceOfTheFirstLine) {
@@ -71,20 +72,20 @@ TEST(RequestTarget, IsTheSecondPieceOfTheFirstLine) {
     const Case cases[] = {
         {"GET /status HTTP/1.1\r\nHost: x\r\n\r\n", "/status"},
         {"POST /status HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", "/status"},
-        {"GET /status", "/status"},                            // no line break at all
-        {"GET /status\n", "/status"},                          // bare line feed
-        {"GET", "/"},                                          // one piece
-        {"", "/"},                                             // nothing but an empty line
+        {"GET /status", "/status"},    // no line break at all
+        {"GET /status\n", "/status"},  // bare line feed
+        {"GET", "/"},                  // one piece
+        {"", "/"},                     // nothing but an empty line
         {"\r\n", "/"},
-        {"\r\nGET /status HTTP/1.1\r\n", "/"},                 // only the first line counts
-        {"  GET \t /a   /b  \r\n", "/a"},                      // runs of whitespace, extra pieces
-        {"GET\xC2\xA0/nbsp HTTP/1.1", "/nbsp"},                // U+00A0 is whitespace
-        {"GET\xE3\x80\x80/ideographic", "/ideographic"},       // so is U+3000
-        {"GET /\xFF", "/\xEF\xBF\xBD"},                        // invalid byte → U+FFFD
-        {"GET /\xC3", "/\xEF\xBF\xBD"},                        // sequence cut short → U+FFFD
-        {"GET /caf\xC3\xA9", "/caf\xC3\xA9"},                  // valid UTF-8 kept
-        {"GET /a\rb HTTP/1.1", "/a"},                          // a lone CR is whitespace too
-        {"GET /x?y=1#z HTTP/1.1", "/x?y=1#z"},                 // nothing is removed or decoded
+        {"\r\nGET /status HTTP/1.1\r\n", "/"},            // only the first line counts
+        {"  GET \t /a   /b  \r\n", "/a"},                 // runs of whitespace, extra pieces
+        {"GET\xC2\xA0/nbsp HTTP/1.1", "/nbsp"},           // U+00A0 is whitespace
+        {"GET\xE3\x80\x80/ideographic", "/ideographic"},  // so is U+3000
+        {"GET /\xFF", "/\xEF\xBF\xBD"},                   // invalid byte → U+FFFD
+        {"GET /\xC3", "/\xEF\xBF\xBD"},                   // sequence cut short → U+FFFD
+        {"GET /caf\xC3\xA9", "/caf\xC3\xA9"},             // valid UTF-8 kept
+        {"GET /a\rb HTTP/1.1", "/a"},                     // a lone CR is whitespace too
+        {"GET /x?y=1#z HTTP/1.1", "/x?y=1#z"},            // nothing is removed or decoded
         {"GET /%41", "/%41"},
     };
     for (const auto& [request, target] : cases) {
@@ -96,9 +97,7 @@ class RouteTest : public ::testing::Test {
 protected:
     ChainHandle chain = SharedChain::make(sample_chain());
     Reply route_to(std::string_view target) { return route(target, *chain); }
-    std::string compact_block(std::size_t index) {
-        return zlt_core::to_json_compact(chain->lock()->blocks.at(index));
-    }
+    std::string compact_block(std::size_t index) { return zlt_core::to_json_compact(chain->lock()->blocks.at(index)); }
 };
 
 TEST_F(RouteTest, AnswersEveryTargetByTheRules) {
@@ -332,8 +331,8 @@ TEST_F(HandleClientTest, CountsContentLengthInBytesOfTheDecodedBody) {
     for (const auto& [request, address] : cases) {
         const auto [received, served] = exchange(request);
         ASSERT_TRUE(served.has_value()) << served.error();
-        EXPECT_EQ(received, response("HTTP/1.1 200 OK", R"({"address":")" + std::string(address) +
-                                                             R"(","balance":0})"));
+        EXPECT_EQ(received,
+                  response("HTTP/1.1 200 OK", R"({"address":")" + std::string(address) + R"(","balance":0})"));
     }
 }
 

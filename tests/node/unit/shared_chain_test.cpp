@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "protocols/rpc_routes.hpp"
 #include "storage/chain_file.hpp"
 #include "support/fixtures.hpp"
 #include "support/ledger_samples.hpp"
-#include "protocols/rpc_routes.hpp"
 #include "support/test_support.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
@@ -173,7 +173,8 @@ TEST(SharedChain, QueriesAreAnsweredWhileASaveIsHeldOpenAndTheNextSaveWritesTheN
 
     // The second change waits for the writers' lock; whenever it gets it,
     // its save comes after the first and writes the chain with both blocks.
-    std::thread second_miner([&] { EXPECT_TRUE(handle->append_mined(second.block, second.tip_moved, ignore).written()); });
+    std::thread second_miner(
+        [&] { EXPECT_TRUE(handle->append_mined(second.block, second.tip_moved, ignore).written()); });
     writer.release_all();
     first_miner.join();
     second_miner.join();
@@ -259,8 +260,7 @@ TEST(SharedChain, QueriesDuringSwitchesAnswerFromOneWholeChain) {
         // the threads are scheduled.
         const int answered_before = answers.load();
         while (answers.load() == answered_before) std::this_thread::yield();
-        EXPECT_TRUE(
-            handle->switch_to_branch(kFork, fork_hash, std::move(branch), [](const SavedBlock&) {}).written());
+        EXPECT_TRUE(handle->switch_to_branch(kFork, fork_hash, std::move(branch), [](const SavedBlock&) {}).written());
     }
     done = true;
     for (auto& reader : readers) reader.join();
@@ -302,9 +302,8 @@ TEST(SharedChain, AGroupOfImportsIsSavedOnceUpToItsFirstRefusal) {
     EXPECT_EQ(zlt_test::read_file(path), zlt_core::to_json_pretty(zlt_test::chain_5_prefix(3)));
 
     events.clear();
-    const auto refused_first = handle->import_blocks({{fixture.blocks[5], {}}}, [&](const SavedBlock&) {
-        events.push_back("after save");
-    });
+    const auto refused_first =
+        handle->import_blocks({{fixture.blocks[5], {}}}, [&](const SavedBlock&) { events.push_back("after save"); });
     EXPECT_EQ(refused_first.appended, 0u);
     ASSERT_TRUE(refused_first.refusal.has_value());
     EXPECT_EQ(refused_first.refusal->kind, zlt_core::BlockRefusal::Kind::height);

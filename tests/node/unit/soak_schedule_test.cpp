@@ -35,8 +35,7 @@ TEST(SoakSchedule, OneSeedGivesOneScheduleAndAnotherSeedAnother) {
 // length, one partition at a time with two non-empty groups, at most two
 // nodes struck at once and never one node twice.
 TEST(SoakSchedule, EverySeedKeepsTheLimits) {
-    const ScheduleOptions options{.nodes = 5, .length = 300s, .most_nodes_struck_at_once = 2,
-                                  .restart_allowance = 15s};
+    const ScheduleOptions options{.nodes = 5, .length = 300s, .most_nodes_struck_at_once = 2, .restart_allowance = 15s};
     std::set<FaultKind> kinds;
     for (std::uint64_t seed = 0; seed < 50; ++seed) {
         const auto faults = draw_fault_schedule(seed, options);
@@ -64,7 +63,8 @@ TEST(SoakSchedule, EverySeedKeepsTheLimits) {
             std::erase_if(struck_until, [&](const auto& entry) { return entry.second <= fault.at; });
             EXPECT_FALSE(struck_until.contains(fault.node)) << seed << ": " << describe(fault);
             EXPECT_LT(struck_until.size(), options.most_nodes_struck_at_once) << seed << ": " << describe(fault);
-            struck_until[fault.node] = fault.ends() + (fault.kind == FaultKind::freeze ? 0s : options.restart_allowance);
+            struck_until[fault.node] =
+                fault.ends() + (fault.kind == FaultKind::freeze ? 0s : options.restart_allowance);
         }
     }
     EXPECT_EQ(kinds.size(), std::size(kFaultKinds));

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "storage/chain_file.hpp"
-#include "support/ledger_samples.hpp"
 #include "storage/startup_chain.hpp"
+#include "support/ledger_samples.hpp"
 #include "support/test_support.hpp"
 #include "zlt_core/json.hpp"
 #include "zlt_core/pretty_chain_layout.hpp"
@@ -60,8 +60,12 @@ private:
 
 TEST(ChainFilePath, JoinsWithOneSlash) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"./data", "./data/chain.json"}, {"/srv/node/", "/srv/node/chain.json"}, {"", "chain.json"},
-        {"/", "/chain.json"},            {"a//", "a//chain.json"},             {"d i r", "d i r/chain.json"},
+        {"./data", "./data/chain.json"},
+        {"/srv/node/", "/srv/node/chain.json"},
+        {"", "chain.json"},
+        {"/", "/chain.json"},
+        {"a//", "a//chain.json"},
+        {"d i r", "d i r/chain.json"},
     };
     for (const auto& [data_dir, expected] : cases) EXPECT_EQ(chain_file_path(data_dir), expected) << data_dir;
 }
@@ -115,11 +119,13 @@ TEST(SaveChain, OneBlockChainLayout) {
     EXPECT_TRUE(text.starts_with("{\n  \"blocks\": [\n")) << text.substr(0, 40);
     EXPECT_TRUE(text.ends_with("\n  ]\n}")) << "no line break after the final brace";
     // The zero previous-block hash of the genesis block: one number per line.
-    EXPECT_NE(text.find("\"prev_block_hash\": [\n" + [] {
-        std::string zeros;
-        for (int i = 0; i < 31; ++i) zeros += "          0,\n";
-        return zeros;
-    }()), std::string::npos);
+    EXPECT_NE(text.find("\"prev_block_hash\": [\n" +
+                        [] {
+                            std::string zeros;
+                            for (int i = 0; i < 31; ++i) zeros += "          0,\n";
+                            return zeros;
+                        }()),
+              std::string::npos);
 }
 
 TEST(LoadChain, CompactTextLoadsTheSameChain) {
@@ -311,7 +317,7 @@ TEST(OpenChainAtStartup, RemovesTemporaryFilesOfEarlierSavesOfItsChainFile) {
         zlt_test::write_file(dir / name, "half a cha");
     }
     const std::vector<std::string> kept = {"chain.json.corrupt-5", "chain.json.tmp-", "chain.json.tmp-1-x",
-                                           "chain.json.tmp-12", "notes.tmp-1-1", "other.json.tmp-1-1"};
+                                           "chain.json.tmp-12",    "notes.tmp-1-1",   "other.json.tmp-1-1"};
     for (const std::string& name : kept) zlt_test::write_file(dir / name, "keep");
 
     const auto startup = open_chain_at_startup(path, 1234);
@@ -345,11 +351,10 @@ TEST(OpenChainAtStartup, CountsARecordCutShortWithTheTemporaryFilesAndNoOtherRec
          }},
         {"no record", "zeltad append undo: length=5\n",
          [](const std::string& path) {
-             return std::vector<std::string>{
-                 "Undo record " + path + ".undo does not match chain file " + path +
-                     " (it is not a whole record); moved it to " + path +
-                     ".undo.unmatched-1234 and left the chain file as it is",
-                 "Removed 1 temporary file left by interrupted saves of " + path};
+             return std::vector<std::string>{"Undo record " + path + ".undo does not match chain file " + path +
+                                                 " (it is not a whole record); moved it to " + path +
+                                                 ".undo.unmatched-1234 and left the chain file as it is",
+                                             "Removed 1 temporary file left by interrupted saves of " + path};
          }},
     };
     for (const auto& [name, record, repairs] : cases) {
@@ -413,7 +418,9 @@ TEST(OpenChainAtStartup, ADamagedFileCostsOnlyTheBlocksFromItsDamageOn) {
     const std::string text = zlt_core::to_json_pretty(full);
     const std::string_view closing = zlt_core::pretty_chain::kClosing;
     // Where the text of block `k` (its separator first) begins.
-    const auto block_at = [&](std::size_t k) { return zlt_core::to_json_pretty(prefix_of(full, k)).size() - closing.size(); };
+    const auto block_at = [&](std::size_t k) {
+        return zlt_core::to_json_pretty(prefix_of(full, k)).size() - closing.size();
+    };
     // `text` with the last digit of the first number after `key` in block `k`
     // changed (a byte stays a byte).
     const auto digit_changed = [&](std::size_t k, std::string_view key) {
@@ -436,10 +443,10 @@ TEST(OpenChainAtStartup, ADamagedFileCostsOnlyTheBlocksFromItsDamageOn) {
         {"cut right after block 5", text.substr(0, block_at(6)), 6},
         {"cut in the middle of block 3", text.substr(0, block_at(3) + 200), 3},
         {"half a block written after its last", unclosed + ",\n    {\n      \"header\": {\n        \"vers", 8},
-        {"garbage in the middle of block 4",
-         text.substr(0, block_at(4) + 150) + "#%&" + text.substr(block_at(4) + 153), 4},
-        {"cut off, with block 5's link changed",
-         digit_changed(5, "\"prev_block_hash\": [").substr(0, text.size() - 10), 5},
+        {"garbage in the middle of block 4", text.substr(0, block_at(4) + 150) + "#%&" + text.substr(block_at(4) + 153),
+         4},
+        {"cut off, with block 5's link changed", digit_changed(5, "\"prev_block_hash\": [").substr(0, text.size() - 10),
+         5},
         {"cut off, with an output of block 2 changed: its merkle root is wrong",
          digit_changed(2, "\"value\": ").substr(0, text.size() - 10), 2},
     };
@@ -462,9 +469,10 @@ TEST(OpenChainAtStartup, ADamagedFileCostsOnlyTheBlocksFromItsDamageOn) {
         ASSERT_NE(salvaged, nullptr);
         EXPECT_EQ(salvaged->chain, expected);
         EXPECT_TRUE(salvaged->line.starts_with("Chain file " + path + " cannot be read whole (")) << salvaged->line;
-        EXPECT_TRUE(salvaged->line.ends_with(fmt::format("); moved it to {}.corrupt-1234 and kept its first {} blocks, "
-                                                         "up to height {}",
-                                                         path, kept, kept - 1)))
+        EXPECT_TRUE(
+            salvaged->line.ends_with(fmt::format("); moved it to {}.corrupt-1234 and kept its first {} blocks, "
+                                                 "up to height {}",
+                                                 path, kept, kept - 1)))
             << salvaged->line;
         EXPECT_EQ(zlt_test::read_file(dir / "chain.json.corrupt-1234"), damaged);
         EXPECT_EQ(zlt_test::read_file(path), zlt_core::to_json_pretty(expected));
@@ -473,7 +481,8 @@ TEST(OpenChainAtStartup, ADamagedFileCostsOnlyTheBlocksFromItsDamageOn) {
         ASSERT_TRUE(salvaged->on_disk.has_value());
         ChainFile file(path, salvaged->on_disk);
         Chain grown = expected;
-        grown.blocks.push_back(full.blocks.size() > kept ? full.blocks[kept] : zlt_test::samples::mined_like_block(kept));
+        grown.blocks.push_back(full.blocks.size() > kept ? full.blocks[kept]
+                                                         : zlt_test::samples::mined_like_block(kept));
         const FileIdentity fresh = identity_of(path);
         ASSERT_TRUE(file.save(grown));
         EXPECT_EQ(identity_of(path), fresh) << "the next save appends";
@@ -488,7 +497,8 @@ TEST(OpenChainAtStartup, ADamagedFileCostsOnlyTheBlocksFromItsDamageOn) {
 // Without one whole first block there is nothing to keep: the file goes
 // aside and a new chain begins.
 TEST(OpenChainAtStartup, ADamagedFileWithoutAWholeFirstBlockGivesANewChain) {
-    const std::string text = zlt_core::to_json_pretty(zlt_test::samples::linked(zlt_test::samples::mined_like_chain(2)));
+    const std::string text =
+        zlt_core::to_json_pretty(zlt_test::samples::linked(zlt_test::samples::mined_like_chain(2)));
     for (const std::string& damaged : {text.substr(0, 200), "x" + text}) {
         TempDir dir;
         const std::string path = (dir / "chain.json").string();

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "protocols/p2p_answers.hpp"
+#include "services/p2p.hpp"
 #include "support/fake_peer.hpp"
 #include "support/fixtures.hpp"
-#include "services/p2p.hpp"
-#include "protocols/p2p_answers.hpp"
 #include "support/sync_fixture.hpp"
 #include "zlt_core/hashing.hpp"
 #include "zlt_core/json.hpp"
@@ -141,8 +141,7 @@ TEST_F(StrictSync, AsksAgainForABlockThatWasAheadOfTheClock) {
     now_ = peer_chain.tip().header.timestamp - 7200;
     const auto second = sync_again(peer.address());
     ASSERT_TRUE(second.result.has_value()) << second.result.error();
-    EXPECT_EQ(second.console.out,
-              (std::vector{syncing_line(peer.address(), 4, 3), imported_line(4, peer.address())}));
+    EXPECT_EQ(second.console.out, (std::vector{syncing_line(peer.address(), 4, 3), imported_line(4, peer.address())}));
     EXPECT_TRUE(second.console.err.empty());
     EXPECT_EQ(local_chain(), peer_chain);
 }
@@ -170,10 +169,9 @@ TEST_F(StrictSync, RefusesAForgedGenesisThatTheDefaultRulesAdopt) {
             EXPECT_EQ(local_chain(), local);
             EXPECT_FALSE(std::filesystem::exists(chain_path_));
         } else {
-            EXPECT_EQ(outcome.console.out,
-                      (std::vector<std::string>{syncing_line(peer.address(), 1, 0),
-                                                "P2P: adopted genesis block from " + peer.address() +
-                                                    ", local height now 0"}));
+            EXPECT_EQ(outcome.console.out, (std::vector<std::string>{syncing_line(peer.address(), 1, 0),
+                                                                     "P2P: adopted genesis block from " +
+                                                                         peer.address() + ", local height now 0"}));
             EXPECT_EQ(local_chain(), Chain{{forged}});
             EXPECT_EQ(chain_->read().balance_of_address("attacker"), UINT64_MAX);
         }
@@ -204,11 +202,10 @@ TEST_F(StrictSync, SwitchesToAPeersBranchOnlyWhenEveryBlockOfItMeetsTheRules) {
     now_ = kNow;
     const auto second = sync_again(peer.address());
     ASSERT_TRUE(second.result.has_value()) << second.result.error();
-    EXPECT_EQ(second.console.out,
-              (std::vector<std::string>{syncing_line(peer.address(), 8, 6),
-                                        "P2P: switched to the chain of " + peer.address() +
-                                            " at height 5: 1 blocks replaced, new height 7",
-                                        imported_line(8, peer.address())}));
+    EXPECT_EQ(second.console.out, (std::vector<std::string>{syncing_line(peer.address(), 8, 6),
+                                                            "P2P: switched to the chain of " + peer.address() +
+                                                                " at height 5: 1 blocks replaced, new height 7",
+                                                            imported_line(8, peer.address())}));
     EXPECT_TRUE(second.console.err.empty());
     EXPECT_EQ(local_chain(), peer_chain);
 }

@@ -63,7 +63,10 @@ TEST(Utf8, ValidatesAndReplacesMaximalInvalidSubparts) {
     EXPECT_FALSE(zlt_core::is_valid_utf8("\xED\xA0\x80"));      // encoded surrogate
     EXPECT_FALSE(zlt_core::is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
     EXPECT_FALSE(zlt_core::is_valid_utf8("\xE2\x86"));          // truncated
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("a\xFF"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     // A truncated three-byte sequence is one maximal subpart: one replacement.
     EXPECT_EQ(utf8_lossy("\xE2\x86z"), "\xEF\xBF\xBDz");
     EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");

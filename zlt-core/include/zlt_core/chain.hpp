@@ -41,18 +41,18 @@ struct BlockRefusal {
         merkle_root,    // the root is not that of its transactions
         // The opt-in block rules (block_rules.hpp), checked after the merkle
         // root and before the proof of work.
-        block_version,         // a header version other than 1
-        difficulty,            // a difficulty other than the one mined at its height
-        transaction_count,     // not exactly one transaction
-        transaction_version,   // a transaction version other than 1
-        transaction_inputs,    // a transaction with inputs
-        lock_time,             // a lock time other than 0
-        no_outputs,            // no output above height 0
-        outputs_overflow,      // outputs whose sum passes 2^64 - 1
-        reward,                // outputs that do not add up to the reward of its height
+        block_version,               // a header version other than 1
+        difficulty,                  // a difficulty other than the one mined at its height
+        transaction_count,           // not exactly one transaction
+        transaction_version,         // a transaction version other than 1
+        transaction_inputs,          // a transaction with inputs
+        lock_time,                   // a lock time other than 0
+        no_outputs,                  // no output above height 0
+        outputs_overflow,            // outputs whose sum passes 2^64 - 1
+        reward,                      // outputs that do not add up to the reward of its height
         timestamp_not_after_median,  // not above the median time of the blocks before it
         timestamp_ahead,             // more than 2 hours ahead of the local clock
-        proof_of_work,  // its proof-of-work hash misses the target (the last check, and the last kind)
+        proof_of_work,               // its proof-of-work hash misses the target (the last check, and the last kind)
     };
     static constexpr std::size_t kKindCount = static_cast<std::size_t>(Kind::proof_of_work) + 1;
     Kind kind;
@@ -135,14 +135,13 @@ struct Chain {
     /// With a strict `policy`, the timestamp is at least one second above
     /// the median time of the blocks before it, so that a clock set back
     /// never stamps a block the block rules refuse.
-    Block next_block_candidate(std::string_view coinbase_address,
-                               const UnixClock& clock = system_unix_seconds, const BlockPolicy& policy = {}) const;
+    Block next_block_candidate(std::string_view coinbase_address, const UnixClock& clock = system_unix_seconds,
+                               const BlockPolicy& policy = {}) const;
 
     /// Mines the next block paying block_reward to `coinbase_address` (smallest
     /// nonce from 0 whose proof of work meets the target), appends it and
     /// returns it. Never fails; returns only once a nonce is found.
-    const Block& mine_next_block(std::string_view coinbase_address,
-                                 const UnixClock& clock = system_unix_seconds);
+    const Block& mine_next_block(std::string_view coinbase_address, const UnixClock& clock = system_unix_seconds);
 
     /// Total ever paid to `address` (exact byte match), wrapping modulo 2^64.
     std::uint64_t balance_of_address(std::string_view address) const;

@@ -16,8 +16,8 @@
 namespace zlt_core {
 
 struct DecimalRules {
-    bool plus_sign = false;      // one "+" may come before the digits
-    bool leading_zeros = true;   // "007"; when false, a "0" is the whole number
+    bool plus_sign = false;                                         // one "+" may come before the digits
+    bool leading_zeros = true;                                      // "007"; when false, a "0" is the whole number
     std::uint64_t max = std::numeric_limits<std::uint64_t>::max();  // larger values are refused
 };
 

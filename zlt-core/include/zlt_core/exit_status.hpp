@@ -6,7 +6,8 @@
 namespace zlt_core {
 
 enum class ExitStatus : int {
-    /// `info`, `export-hashes`, `verify` (every block valid), help or version printed; or the node stopped by SIGTERM or SIGINT.
+    /// `info`, `export-hashes`, `verify` (every block valid), help or version printed; or the node stopped by SIGTERM
+    /// or SIGINT.
     success = 0,
     /// An unexpected fault: the RandomX machine could not be built.
     fault = 1,
