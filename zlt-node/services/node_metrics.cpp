@@ -1,6 +1,8 @@
 #include "services/node_metrics.hpp"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <utility>
 
 #include <prometheus/client_metric.h>
@@ -56,24 +58,15 @@ std::string rejection_label(metrics::Rejection reason) {
     return std::string(metrics::kRejectionLabels.at(static_cast<std::size_t>(reason)));
 }
 
-std::string route_label(rpc::Route route) {
-    switch (route) {
-        case rpc::Route::status: return "status";
-        case rpc::Route::latest: return "latest";
-        case rpc::Route::block: return "block";
-        case rpc::Route::balance: return "balance";
-        case rpc::Route::other: break;
-    }
-    return "other";
-}
+// Each route's and each server's label on the metrics page, in the enums' order.
+constexpr std::array<std::string_view, rpc::kAllRoutes.size()> kRouteLabels{"status", "latest", "block", "balance",
+                                                                            "other"};
+constexpr std::array<std::string_view, metrics::kServerCount> kServerLabels{"p2p", "rpc", "metrics"};
+
+std::string route_label(rpc::Route route) { return std::string(kRouteLabels.at(static_cast<std::size_t>(route))); }
 
 std::string server_label(metrics::Server server) {
-    switch (server) {
-        case metrics::Server::p2p: return "p2p";
-        case metrics::Server::rpc: return "rpc";
-        case metrics::Server::metrics: break;
-    }
-    return "metrics";
+    return std::string(kServerLabels.at(static_cast<std::size_t>(server)));
 }
 
 double unix_seconds_now() {
