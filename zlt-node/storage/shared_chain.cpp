@@ -1,5 +1,7 @@
 #include "storage/shared_chain.hpp"
 
+#include <span>
+
 #include "zlt_core/block_rules.hpp"
 #include "zlt_core/hashing.hpp"
 
@@ -228,12 +230,18 @@ void SharedChain::observe_saves(SaveObserver observer) {
 
 WriteOutcome SharedChain::save_and_tell(WriteOutcome outcome, std::size_t told, const AfterSave& after_save) {
     outcome.saved = save();
-    SharedLock reading(chain_lock_);
-    outcome.tip_height = chain_.tip_height();
-    const std::uint64_t total_mined = index_.total_mined_reward();
-    for (std::size_t position = chain_.blocks.size() - told; position < chain_.blocks.size(); ++position) {
-        after_save(SavedBlock{outcome.saved, chain_.blocks[position], total_mined, outcome.replaced});
+    std::span<const Block> told_blocks;
+    std::uint64_t total_mined = 0;
+    {
+        SharedLock reading(chain_lock_);
+        outcome.tip_height = chain_.tip_height();
+        total_mined = index_.total_mined_reward();
+        told_blocks = std::span<const Block>(chain_.blocks).last(told);
     }
+    // The calls write console lines, so they come after the chain lock is
+    // let go. The blocks stay where they are meanwhile: only a writer changes
+    // the chain, and this one holds the writers' lock.
+    for (const Block& block : told_blocks) after_save(SavedBlock{outcome.saved, block, total_mined, outcome.replaced});
     return outcome;
 }
 

@@ -79,8 +79,9 @@ struct WriteOutcome {
 
 /// What a writer operation tells its after-save callback: once for each block
 /// it appended, in order, or once for the new tip of an adoption or a switch.
-/// The call comes with the writers' lock held and the chain lock held shared,
-/// so the block is the chain's own; it must not take either lock.
+/// The call comes with the writers' lock held, which keeps the block (the
+/// chain's own) in place, and without the chain lock; it must not change the
+/// chain.
 struct SavedBlock {
     const SaveResult& saved;
     const zlt_core::Block& block;  // on the chain now, at its height
