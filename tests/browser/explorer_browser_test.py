@@ -170,6 +170,10 @@ def no_injected_script_ran(driver, page):
     check(driver.execute_script("return Array.from(document.scripts).map(s => s.src)") ==
           [driver.execute_script("return location.origin") + "/assets/explorer.js"],
           f"{page}: the only script is the node's own")
+    loaded = driver.execute_script("return performance.getEntriesByType('resource').map(e => e.name)")
+    origin = driver.execute_script("return location.origin")
+    check(all(name.startswith(origin + "/") for name in loaded),
+          f"{page}: everything the page loaded came from the node: {loaded}")
 
 
 def main():
