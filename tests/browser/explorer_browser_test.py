@@ -28,7 +28,7 @@ import urllib.request
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
-    from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
+    from selenium.common.exceptions import StaleElementReferenceException, TimeoutException, WebDriverException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import WebDriverWait
@@ -148,8 +148,20 @@ def wait_for(driver, condition, what):
 
 
 def text_of(driver, css):
+    """The text of the first element `css` finds; None when there is none, or
+    when the page it was found on was replaced before its text was read
+    (chromedriver says so in one of two ways)."""
     found = driver.find_elements(By.CSS_SELECTOR, css)
-    return found[0].text if found else None
+    if not found:
+        return None
+    try:
+        return found[0].text
+    except StaleElementReferenceException:
+        return None
+    except WebDriverException as error:
+        if "does not belong to the document" in str(error):
+            return None
+        raise
 
 
 def console_errors(driver):
